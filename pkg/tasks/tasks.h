@@ -1,0 +1,144 @@
+// Concurrency building blocks: an annotated reader-writer lock with scoped guards, a bounded
+// blocking FIFO queue, and a ticker that runs a function at a fixed period on a thread of its own.
+// Clang checks the annotations with -Wthread-safety; other compilers ignore them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#if defined(__clang__)
+#define WEFT_TSA(x) __attribute__((x))
+#else
+#define WEFT_TSA(x)
+#endif
+#define CAPABILITY(x) WEFT_TSA(capability(x))
+#define SCOPED_CAPABILITY WEFT_TSA(scoped_lockable)
+#define GUARDED_BY(x) WEFT_TSA(guarded_by(x))
+#define PT_GUARDED_BY(x) WEFT_TSA(pt_guarded_by(x))
+#define ACQUIRE(...) WEFT_TSA(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) WEFT_TSA(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE(...) WEFT_TSA(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) WEFT_TSA(release_shared_capability(__VA_ARGS__))
+#define RELEASE_GENERIC(...) WEFT_TSA(release_generic_capability(__VA_ARGS__))
+#define REQUIRES(...) WEFT_TSA(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) WEFT_TSA(requires_shared_capability(__VA_ARGS__))
+#define EXCLUDES(...) WEFT_TSA(locks_excluded(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS WEFT_TSA(no_thread_safety_analysis)
+
+namespace tasks {
+
+class CAPABILITY("mutex") RWLock {
+ public:
+  void Lock() ACQUIRE() { mu.lock(); }
+  void Unlock() RELEASE() { mu.unlock(); }
+  void RLock() ACQUIRE_SHARED() { mu.lock_shared(); }
+  void RUnlock() RELEASE_SHARED() { mu.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu;
+};
+
+// Holds the lock for writing for the guard's lifetime.
+class SCOPED_CAPABILITY WriteGuard {
+ public:
+  explicit WriteGuard(RWLock& l) ACQUIRE(l) : lock(l) { lock.Lock(); }
+  ~WriteGuard() RELEASE() { lock.Unlock(); }
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+
+ private:
+  RWLock& lock;
+};
+
+// Holds the lock for reading for the guard's lifetime.
+class SCOPED_CAPABILITY ReadGuard {
+ public:
+  explicit ReadGuard(RWLock& l) ACQUIRE_SHARED(l) : lock(l) { lock.RLock(); }
+  ~ReadGuard() RELEASE_GENERIC() { lock.RUnlock(); }
+  ReadGuard(const ReadGuard&) = delete;
+  ReadGuard& operator=(const ReadGuard&) = delete;
+
+ private:
+  RWLock& lock;
+};
+
+// A bounded first-in first-out queue: Push waits while it is full, Pop while it is empty. Both
+// give up when the stop token is triggered (Push then returns false, Pop an empty optional).
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : cap(capacity) {}
+
+  bool Push(T item, std::stop_token stop = {}) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!notFull.wait(lock, stop, [&] { return items.size() < cap; })) return false;
+    items.push_back(std::move(item));
+    lock.unlock();
+    notEmpty.notify_one();
+    return true;
+  }
+
+  // Moves every item of batch in, in order, waiting for room as needed; false if stopped first.
+  bool PushAll(std::vector<T>& batch, std::stop_token stop = {}) {
+    std::size_t next = 0;
+    while (next < batch.size()) {
+      std::unique_lock<std::mutex> lock(mu);
+      if (!notFull.wait(lock, stop, [&] { return items.size() < cap; })) return false;
+      while (next < batch.size() && items.size() < cap) items.push_back(std::move(batch[next++]));
+      lock.unlock();
+      notEmpty.notify_one();
+    }
+    batch.clear();
+    return true;
+  }
+
+  std::optional<T> Pop(std::stop_token stop = {}) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!notEmpty.wait(lock, stop, [&] { return !items.empty(); })) return std::nullopt;
+    T item = std::move(items.front());
+    items.pop_front();
+    lock.unlock();
+    notFull.notify_one();
+    return item;
+  }
+
+  // Appends up to max items to out at once (at least one; waits while empty).
+  bool PopSome(std::vector<T>& out, std::size_t max, std::stop_token stop = {}) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!notEmpty.wait(lock, stop, [&] { return !items.empty(); })) return false;
+    for (std::size_t n = 0; n < max && !items.empty(); ++n) {
+      out.push_back(std::move(items.front()));
+      items.pop_front();
+    }
+    lock.unlock();
+    notFull.notify_all();
+    return true;
+  }
+
+  std::size_t Size() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return items.size();
+  }
+  std::size_t Capacity() const { return cap; }
+
+ private:
+  const std::size_t cap;
+  mutable std::mutex mu;
+  std::condition_variable_any notFull;
+  std::condition_variable_any notEmpty;
+  std::deque<T> items;
+};
+
+// Sleeps for d unless the stop token is triggered first; false when stopped.
+bool SleepFor(std::chrono::steady_clock::duration d, std::stop_token stop);
+
+}  // namespace tasks
