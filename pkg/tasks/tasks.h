@@ -32,6 +32,7 @@
 #define REQUIRES(...) WEFT_TSA(requires_capability(__VA_ARGS__))
 #define REQUIRES_SHARED(...) WEFT_TSA(requires_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) WEFT_TSA(locks_excluded(__VA_ARGS__))
+#define RETURN_CAPABILITY(x) WEFT_TSA(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS WEFT_TSA(no_thread_safety_analysis)
 
 namespace tasks {

@@ -1,0 +1,125 @@
+#include "pkg/udp/udp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace udp {
+namespace {
+
+sockaddr_in toSockaddr(const netaddr::UDPEndpoint& ep) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(ep.Port);
+  sa.sin_addr.s_addr = htonl(ep.Addr.Uint32());
+  return sa;
+}
+
+netaddr::UDPEndpoint fromSockaddr(const sockaddr_in& sa) {
+  return {netaddr::IPv4Addr::FromUint32(ntohl(sa.sin_addr.s_addr)), ntohs(sa.sin_port)};
+}
+
+errors::Error sysError(const char* op, int errnum) {
+  return errors::Plain(std::string(op) + ": " + std::strerror(errnum));
+}
+
+}  // namespace
+
+Socket::~Socket() {
+  if (fd >= 0) ::close(fd);
+  if (wakeFD >= 0) ::close(wakeFD);
+}
+
+Socket::Socket(Socket&& other) noexcept
+    : fd(std::exchange(other.fd, -1)), wakeFD(std::exchange(other.wakeFD, -1)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    if (wakeFD >= 0) ::close(wakeFD);
+    fd = std::exchange(other.fd, -1);
+    wakeFD = std::exchange(other.wakeFD, -1);
+  }
+  return *this;
+}
+
+errors::Result<Socket> Socket::Bind(const netaddr::UDPEndpoint& at) {
+  Socket s;
+  s.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s.fd < 0) return {{}, sysError("socket", errno)};
+  sockaddr_in sa = toSockaddr(at);
+  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {
+    int e = errno;
+    return {{}, errors::Plain("listen udp " + at.String() + ": bind: " + std::strerror(e))};
+  }
+  s.wakeFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s.wakeFD < 0) return {{}, sysError("eventfd", errno)};
+  return {std::move(s), {}};
+}
+
+netaddr::UDPEndpoint Socket::LocalEndpoint() const {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return {};
+  return fromSockaddr(sa);
+}
+
+Socket::Received Socket::Receive(std::span<std::uint8_t> buf) {
+  Received r;
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFD, POLLIN, 0}};
+  int n = ::poll(fds, 2, -1);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) {
+      r.status = RecvStatus::Retry;
+      return r;
+    }
+    r.err = sysError("poll", errno);
+    return r;
+  }
+  if (fds[1].revents != 0) {
+    r.status = RecvStatus::Woken;
+    return r;
+  }
+  sockaddr_in from{};
+  socklen_t fromLen = sizeof from;
+  ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  if (got < 0) {
+    int e = errno;
+    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ENOMEM || e == ENOBUFS) {
+      r.status = RecvStatus::Retry;
+      return r;
+    }
+    r.err = sysError("read udp", e);
+    return r;
+  }
+  r.status = RecvStatus::Datagram;
+  r.length = static_cast<std::size_t>(got);
+  r.sender = fromSockaddr(from);
+  return r;
+}
+
+void Socket::Wake() {
+  if (wakeFD < 0) return;
+  std::uint64_t one = 1;
+  ssize_t ignored = ::write(wakeFD, &one, sizeof one);
+  (void)ignored;  // a full counter still wakes the reader
+}
+
+errors::Result<std::size_t> Socket::SendTo(std::span<const std::uint8_t> data, const netaddr::UDPEndpoint& to) const {
+  sockaddr_in sa = toSockaddr(to);
+  while (true) {
+    ssize_t n = ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    if (n >= 0) return {static_cast<std::size_t>(n), {}};
+    if (errno == EINTR) continue;
+    return {0, errors::Plain("write udp " + LocalEndpoint().String() + "->" + to.String() + ": " + std::strerror(errno))};
+  }
+}
+
+}  // namespace udp

@@ -1,0 +1,56 @@
+// A UDP socket over IPv4 that owns its descriptor. Several threads may send on one socket at once;
+// one thread receives. A receive can be woken by Wake() so that its thread can be stopped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "pkg/errors/errors.h"
+#include "pkg/netaddr/netaddr.h"
+
+namespace udp {
+
+class Socket {
+ public:
+  Socket() = default;
+  ~Socket();
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Opens a socket bound to the endpoint (port 0 picks a free port).
+  static errors::Result<Socket> Bind(const netaddr::UDPEndpoint& at);
+
+  // The endpoint the socket is bound to.
+  netaddr::UDPEndpoint LocalEndpoint() const;
+
+  // Outcome of one receive.
+  enum class RecvStatus {
+    Datagram,   // one datagram read: length and sender are set
+    Retry,      // interrupted or a passing shortage (EINTR, EAGAIN, ENOMEM, ENOBUFS): try again
+    Woken,      // Wake() was called
+    Failed,     // a lasting socket failure: err is set
+  };
+  struct Received {
+    RecvStatus status = RecvStatus::Failed;
+    std::size_t length = 0;           // bytes stored; a longer datagram is cut to the buffer
+    netaddr::UDPEndpoint sender;
+    errors::Error err;
+  };
+  // Waits for one datagram (or a wake-up) and reads it into buf.
+  Received Receive(std::span<std::uint8_t> buf);
+
+  // Makes a waiting Receive return Woken, now and on every later call.
+  void Wake();
+
+  // Sends one datagram; gives the bytes the socket accepted, and its error if it failed.
+  errors::Result<std::size_t> SendTo(std::span<const std::uint8_t> data, const netaddr::UDPEndpoint& to) const;
+
+ private:
+  int fd = -1;
+  int wakeFD = -1;  // eventfd that ends a wait in Receive
+};
+
+}  // namespace udp

@@ -1,0 +1,119 @@
+#include "pkg/weftnet/interface.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "pkg/weftnet/packet.h"
+#include "pkg/weftnet/weftnet.h"
+
+namespace weftnet {
+
+errors::Result<std::unique_ptr<Interface>> newInterface(const std::string& name, const netaddr::UDPEndpoint& bind,
+                                                         netaddr::IPv4Addr addr, netaddr::IPv4Prefix prefix) {
+  auto [sock, err] = udp::Socket::Bind(bind);
+  if (err) return {nullptr, err};
+  auto iface = std::make_unique<Interface>();
+  iface->Name = name;
+  iface->Conn = std::move(sock);
+  iface->AssignedIP = addr;
+  iface->AssignedPrefix = prefix;
+  iface->Logger = logger::Default().With("interface", name);
+  return {std::move(iface), {}};
+}
+
+std::unique_ptr<Interface> NewInterface(const std::string& name, const netaddr::UDPEndpoint& bind,
+                                        netaddr::IPv4Addr addr, netaddr::IPv4Prefix prefix) {
+  // The endpoint was parsed as an IPv4 address and port, so resolving it cannot fail; binding can.
+  auto [iface, err] = newInterface(name, bind, addr, prefix);
+  if (err) logger::Default().With("error", err.Message()).With("bindAddr", bind.String()).Fatal("Could not bind to address");
+  return std::move(iface);
+}
+
+Interface::~Interface() { Stop(); }
+
+bool Interface::IsEnabled() const {
+  tasks::ReadGuard guard(Lock);
+  return Enabled;
+}
+
+void Interface::SetEnabled(bool on) {
+  tasks::WriteGuard guard(Lock);
+  Enabled = on;
+}
+
+std::string Interface::StateString() const { return IsEnabled() ? "up" : "down"; }
+
+void Interface::Start(Weftnet& stack) {
+  neighborEndpoints.clear();
+  for (const auto& [vip, ep] : Neighbors) neighborEndpoints.push_back(ep);
+  receiveTask = std::jthread([this, &stack](std::stop_token stop) { inputHandler(stop, stack); });
+}
+
+void Interface::Stop() {
+  if (!receiveTask.joinable()) return;
+  receiveTask.request_stop();
+  Conn.Wake();
+  receiveTask.join();
+}
+
+bool Interface::fromNeighbor(const netaddr::UDPEndpoint& sender) const {
+  return std::find(neighborEndpoints.begin(), neighborEndpoints.end(), sender) != neighborEndpoints.end();
+}
+
+void Interface::inputHandler(std::stop_token stop, Weftnet& stack) {
+  Logger.Info("Started interface");
+  while (!stop.stop_requested()) {
+    // Every datagram gets a buffer of its own; the packet built from it owns it from then on.
+    auto buffer = std::make_unique<std::uint8_t[]>(kReceiveBufferSize);
+    auto got = Conn.Receive(std::span<std::uint8_t>(buffer.get(), kReceiveBufferSize));
+    switch (got.status) {
+      case udp::Socket::RecvStatus::Retry:
+        continue;
+      case udp::Socket::RecvStatus::Woken:
+        return;
+      case udp::Socket::RecvStatus::Failed:
+        Logger.With("error", got.err.Message()).Info("Read failed");
+        return;
+      case udp::Socket::RecvStatus::Datagram:
+        break;
+    }
+    // Only the configured peers of the link may put packets on it.
+    if (!fromNeighbor(got.sender)) {
+      Logger.With("sender", got.sender.String()).Info("Dropping packet from unknown sender");
+      continue;
+    }
+    if (!IsEnabled()) {
+      Logger.Info("Dropping packet on disabled link");
+      continue;
+    }
+    auto [packet, err] = ParsePacket(this, std::move(buffer), got.length);
+    if (err) {
+      Logger.With("error", err.Message()).Warn("Dropping packet with malformed header");
+      continue;
+    }
+    if (!stack.enqueue(std::move(packet), stop)) return;
+  }
+}
+
+errors::Result<std::size_t> Interface::SendToNeighbor(netaddr::IPv4Addr nextHop, std::span<const std::uint8_t> bytes) {
+  if (!IsEnabled()) {
+    Logger.Info("Interface is down, dropping packet");
+    return {0, {}};
+  }
+  auto it = Neighbors.find(nextHop);
+  if (it == Neighbors.end()) {
+    auto err = errors::New(
+        fmt::format("Destination VIP {} is not a known neighbor, cannot find UDP address", nextHop.String()));
+    Logger.With("error", err.Message()).Warn("Dropping packet");
+    return {0, err};
+  }
+  auto [n, err] = Conn.SendTo(bytes, it->second);
+  if (err) {
+    Logger.With("error", err.Message()).Warn("Dropping packet");
+    return {n, err};
+  }
+  return {n, {}};
+}
+
+}  // namespace weftnet

@@ -1,0 +1,117 @@
+// Receive-side checks and send-side framing of packets. The header codec stays in
+// pkg/ipv4header; this file adds the checksum test, the total-length rule and the two-pass
+// encoding that fills in the checksum.
+#include "pkg/weftnet/packet.h"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pkg/logger/logger.h"
+#include "pkg/weftnet/checksum.h"
+
+namespace weftnet {
+namespace {
+
+// Checks a decoded header against the datagram it came from and cuts the payload view.
+errors::Result<IPPacket> buildReceived(Interface* iface, ipv4header::IPv4Header header,
+                                       std::span<const std::uint8_t> bytes) {
+  // Parse guaranteed bytes.size() >= max(20, Len), and Len is IHL x 4, at most 60.
+  const auto headerLen = static_cast<std::size_t>(header.Len);
+  const auto stored = static_cast<std::uint16_t>(header.Checksum);
+  const auto headerBytes = bytes.first(headerLen);
+  // RFC 1071 verification: the whole header as received sums to all ones. This accepts a stored
+  // 0x0000 where that is the correct checksum, as it is for some headers.
+  if (OnesComplementSum(headerBytes, 0) != 0xFFFF) {
+    const std::uint16_t computed = OnesComplementSum(headerBytes, stored);
+    logger::Default().Warn(
+        fmt::format("Packet has invalid checksum:  computed 0x{:x} but header value was 0x{:x}", computed, stored));
+    return {{}, ErrInvalidChecksum()};
+  }
+  if (header.TotalLen < header.Len) {
+    return {{}, errors::New(fmt::format("Total length {} is smaller than the header length {}", header.TotalLen,
+                                        header.Len))};
+  }
+  std::size_t payloadLen = static_cast<std::size_t>(header.TotalLen) - headerLen;
+  const std::size_t received = bytes.size() - headerLen;
+  if (received < payloadLen) {
+    logger::Default().Warn(fmt::format("Packet total length {} exceeded payload data received ({}), truncating",
+                                       payloadLen, received));
+    payloadLen = received;
+  }
+  IPPacket p;
+  p.FromHere = false;
+  p.FromInterface = iface;
+  p.Header = std::move(header);
+  p.Payload = bytes.subspan(headerLen, payloadLen);
+  return {std::move(p), {}};
+}
+
+}  // namespace
+
+const errors::Error& ErrInvalidChecksum() {
+  static const errors::Error err = errors::New("Invalid checksum");
+  return err;
+}
+
+std::size_t IPPacket::TotalSize() const { return kHeaderLen + Header.Options.size() + Payload.size(); }
+
+errors::Result<std::vector<std::uint8_t>> IPPacket::Marshal() {
+  Header.TotalLen = static_cast<std::int64_t>(TotalSize());
+  Header.Checksum = 0;
+  // The header goes to the stack twice, with checksum 0 and then with the real one, so that the
+  // datagram itself is allocated once at its final size.
+  std::array<std::uint8_t, ipv4header::kMaxHeaderLen> header{};
+  const auto first = Header.MarshalInto(header);
+  if (first.err) {
+    return {{}, errors::New("Error marshalling header")};
+  }
+  Header.Checksum = ComputeChecksum(std::span(header).first(first.value));
+  const auto [n, err] = Header.MarshalInto(header);
+  if (err) {
+    return {{}, errors::New("Error marshalling header")};
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(n + Payload.size());
+  out.insert(out.end(), header.begin(), header.begin() + static_cast<std::ptrdiff_t>(n));
+  out.insert(out.end(), Payload.begin(), Payload.end());
+  return {std::move(out), {}};
+}
+
+errors::Result<IPPacket> ParsePacket(Interface* iface, std::span<const std::uint8_t> bytes) {
+  auto [header, err] = ipv4header::ParseHeader(bytes);
+  if (err) {
+    return {{}, err};
+  }
+  return buildReceived(iface, std::move(header), bytes);
+}
+
+errors::Result<IPPacket> ParsePacket(Interface* iface, std::unique_ptr<std::uint8_t[]> buffer, std::size_t length) {
+  ipv4header::IPv4Header header;
+  if (auto err = ipv4header::Parse(&header, buffer.get(), length)) {
+    return {{}, err};
+  }
+  auto result = buildReceived(iface, std::move(header), {buffer.get(), length});
+  if (!result.err) {
+    // Moving the pointer keeps the address, so the payload view stays valid.
+    result.value.Buffer = std::move(buffer);
+  }
+  return result;
+}
+
+IPPacket NewPacket(netaddr::IPv4Addr dst, int protocol, std::uint8_t ttl, std::span<const std::uint8_t> payload) {
+  IPPacket p;
+  p.FromHere = true;
+  p.Header.Version = 4;
+  p.Header.Len = static_cast<std::int64_t>(kHeaderLen);
+  p.Header.TotalLen = static_cast<std::int64_t>(kHeaderLen + payload.size());
+  p.Header.TTL = ttl;
+  p.Header.Protocol = protocol;
+  p.Header.Src = netaddr::IPv4Addr(0, 0, 0, 0);
+  p.Header.Dst = dst;
+  p.Payload = payload;
+  return p;
+}
+
+}  // namespace weftnet

@@ -1,0 +1,210 @@
+#include "pkg/weftnet/weftnet.h"
+
+#include <fmt/format.h>
+
+#include "pkg/console/console.h"
+#include "pkg/logger/logger.h"
+#include "pkg/strutil/strutil.h"
+
+namespace weftnet {
+namespace {
+
+// How many queued packets the packet task takes per wake-up.
+constexpr std::size_t kPacketBatch = 64;
+
+std::string row(std::initializer_list<std::pair<std::string_view, std::size_t>> fields) {
+  std::string line;
+  for (const auto& [text, width] : fields) {
+    if (!line.empty()) line += ' ';
+    line += strutil::PadLeft(text, width);
+  }
+  line += '\n';
+  return line;
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Weftnet>> Initialize(const IPConfig& config) {
+  auto stack = std::make_unique<Weftnet>();
+  // No task runs yet, but the table is annotated as guarded: take the lock to say so.
+  tasks::WriteGuard guard(stack->forwardingLock);
+  for (const auto& ic : config.Interfaces) {
+    auto iface = NewInterface(ic.Name, ic.UDPAddr, ic.AssignedIP, ic.AssignedPrefix);
+    for (const auto& n : config.Neighbors) {
+      if (n.InterfaceName == iface->Name) iface->Neighbors[n.DestAddr] = n.UDPAddr;
+    }
+    stack->forwardingTable.Put(FwdEntry{RouteLocal, ic.AssignedPrefix, iface.get(), 0, netaddr::IPv4Addr(0, 0, 0, 0)});
+    stack->localAddrs.insert(ic.AssignedIP);
+    stack->interfaces.push_back(std::move(iface));
+  }
+  for (const auto& [prefix, nextHop] : config.StaticRoutes) {
+    stack->forwardingTable.Put(FwdEntry{RouteStatic, prefix, nullptr, 0, nextHop});
+  }
+  for (auto& iface : stack->interfaces) iface->Start(*stack);
+  Weftnet* self = stack.get();
+  stack->packetTask = std::jthread([self](std::stop_token stop) { self->packetTaskBody(stop); });
+  return {std::move(stack), {}};
+}
+
+Weftnet::~Weftnet() {
+  // Receive tasks first: they feed the queue that the packet task drains.
+  for (auto& iface : interfaces) iface->Stop();
+  if (packetTask.joinable()) {
+    packetTask.request_stop();
+    packetTask.join();
+  }
+}
+
+void Weftnet::RegisterHandler(std::uint8_t protocol, PacketHandler handler) {
+  tasks::WriteGuard guard(handlerLock);
+  packetHandlers[protocol] = std::move(handler);
+}
+
+bool Weftnet::IsLocalIP(netaddr::IPv4Addr addr) const { return localAddrs.contains(addr); }
+
+bool Weftnet::enqueue(IPPacket packet, std::stop_token stop) { return inputQueue.Push(std::move(packet), stop); }
+
+void Weftnet::packetTaskBody(std::stop_token stop) {
+  logger::Default().Info("Started packet handler");
+  std::vector<IPPacket> batch;
+  batch.reserve(kPacketBatch);
+  while (inputQueue.PopSome(batch, kPacketBatch, stop)) {
+    for (IPPacket& p : batch) HandlePacket(p);
+    batch.clear();
+  }
+}
+
+errors::Result<Weftnet::NextHop> Weftnet::lookupRoute(netaddr::IPv4Addr dst) const {
+  tasks::ReadGuard guard(forwardingLock);
+  netaddr::IPv4Addr current = dst;
+  for (int i = 0; i < kMaxLookups; ++i) {
+    const FwdEntry* entry = forwardingTable.Lookup(current);
+    if (entry == nullptr) return {{}, errors::New("No match found in forwarding table")};
+    if (entry->IsLocal()) return {NextHop{entry->Interface, current}, {}};
+    current = entry->NextHopAddr;
+  }
+  return {{}, errors::New("Maximum recursion depth exceeded in lookup")};
+}
+
+errors::Result<std::size_t> Weftnet::Send(netaddr::IPv4Addr dst, int protocol, std::span<const std::uint8_t> payload) {
+  return SendFrom(netaddr::IPv4Addr(0, 0, 0, 0), dst, protocol, kDefaultTTL, payload);
+}
+
+errors::Result<std::size_t> Weftnet::SendFrom(netaddr::IPv4Addr, netaddr::IPv4Addr dst, int protocol,
+                                              std::uint8_t ttl, std::span<const std::uint8_t> payload) {
+  IPPacket packet = NewPacket(dst, protocol, ttl, payload);
+  return sendPacket(packet);
+}
+
+errors::Result<std::size_t> Weftnet::sendPacket(IPPacket& packet) {
+  auto [hop, err] = lookupRoute(packet.Header.Dst);
+  if (err) return {0, err};
+  Interface* out = hop.iface;
+  if (packet.FromHere) packet.Header.Src = out->AssignedIP;
+  if (hop.addr == out->AssignedIP) {
+    if (!out->IsEnabled()) {
+      return {0, errors::New(fmt::format("Could not send packet to local IP {}:  interface {} is down",
+                                         out->AssignedIP.String(), out->Name))};
+    }
+    std::size_t size = packet.TotalSize();
+    HandlePacket(packet);
+    return {size, {}};
+  }
+  auto [bytes, merr] = packet.Marshal();
+  if (merr) {
+    logger::Default().With("error", merr.Message()).Warn("Error creating packet");
+    return {0, merr};
+  }
+  return out->SendToNeighbor(hop.addr, bytes);
+}
+
+void Weftnet::HandlePacket(IPPacket& packet) {
+  netaddr::IPv4Addr dst = packet.Header.Dst;
+  // Tested before the local check, so TTL 1 is dropped even for us.
+  packet.Header.TTL -= 1;
+  if (packet.Header.TTL <= 0) {
+    logger::Default().Warn("Dropping packet with 0 TTL");
+    return;
+  }
+  if (IsLocalIP(dst)) {
+    PacketHandler handler;
+    {
+      tasks::ReadGuard guard(handlerLock);
+      auto it = packetHandlers.find(static_cast<std::uint8_t>(packet.Header.Protocol));
+      if (it != packetHandlers.end()) handler = it->second;
+    }
+    if (!handler) {
+      logger::Default().Warn(fmt::format("No handler found for protocol {}", packet.Header.Protocol));
+      return;
+    }
+    (void)handler(nullptr, packet);  // a handler's result is not examined
+    return;
+  }
+  auto [n, err] = sendPacket(packet);
+  if (err) {
+    logger::Default().Info(
+        fmt::format("Dropping packet, could not forward to {}, reason: {}\n", dst.String(), err.Message()));
+  }
+}
+
+errors::Result<Interface*> Weftnet::getInterfaceByName(std::string_view name) const {
+  for (const auto& iface : interfaces) {
+    if (iface->Name == name) return {iface.get(), {}};
+  }
+  return {nullptr, errors::New(fmt::format("Interface {} not found", name))};
+}
+
+errors::Error Weftnet::EnableInterface(std::string_view name) {
+  auto [iface, err] = getInterfaceByName(name);
+  if (err) return err;
+  iface->SetEnabled(true);
+  iface->Logger.Info("Enabling interface");
+  return {};
+}
+
+errors::Error Weftnet::DisableInterface(std::string_view name) {
+  auto [iface, err] = getInterfaceByName(name);
+  if (err) return err;
+  iface->SetEnabled(false);
+  iface->Logger.Info("Disabling interface");
+  return {};
+}
+
+std::string Weftnet::InterfacesText() const {
+  std::string out = row({{"Name", 4}, {"Addr/Prefix", 12}, {"State", 4}});
+  for (const auto& iface : interfaces) {
+    std::string addr = fmt::format("{}/{}", iface->AssignedIP.String(), iface->AssignedPrefix.Len());
+    out += row({{iface->Name, 4}, {addr, 12}, {iface->StateString(), 4}});
+  }
+  return out;
+}
+
+std::string Weftnet::RoutesText() const {
+  std::string out = row({{"T", 1}, {"Prefix", 12}, {"Next hop", 10}, {"Cost", 4}});
+  // One consistent state of the table: the walk runs under one read lock; the text is written
+  // after it is released.
+  tasks::ReadGuard guard(forwardingLock);
+  forwardingTable.ForEach([&](const FwdEntry& e) {
+    std::string next = e.IsLocal() ? "LOCAL:" + (e.Interface ? e.Interface->Name : std::string())
+                                   : e.NextHopAddr.String();
+    out += row({{RouteTypeString(e.Type), 1}, {e.Prefix.String(), 12}, {next, 10}, {std::to_string(e.Cost), 4}});
+  });
+  return out;
+}
+
+std::string Weftnet::NeighborsText() const {
+  std::string out = row({{"Iface", 4}, {"VIP", 12}, {"UDPAddr", 16}});
+  for (const auto& iface : interfaces) {
+    if (!iface->IsEnabled()) continue;  // a disabled interface's neighbors are not listed
+    for (const auto& [vip, ep] : iface->Neighbors) {
+      out += row({{iface->Name, 4}, {vip.String(), 12}, {ep.String(), 16}});
+    }
+  }
+  return out;
+}
+
+void Weftnet::PrintInterfaces() const { console::Write(InterfacesText()); }
+void Weftnet::PrintRoutes() const { console::Write(RoutesText()); }
+void Weftnet::PrintNeighbors() const { console::Write(NeighborsText()); }
+
+}  // namespace weftnet

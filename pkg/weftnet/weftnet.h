@@ -1,0 +1,108 @@
+// The stack: interfaces, forwarding table, own addresses, protocol handlers and the input queue.
+// Receive tasks (one per interface) queue packets; one packet task takes them in order and either
+// hands them to the handler of their protocol (addressed to us) or forwards them by longest-prefix
+// match. Sending is synchronous on the sending thread; there is no output queue.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/netaddr/netaddr.h"
+#include "pkg/tasks/tasks.h"
+#include "pkg/weftnet/config.h"
+#include "pkg/weftnet/fwdtable.h"
+#include "pkg/weftnet/interface.h"
+#include "pkg/weftnet/packet.h"
+
+namespace weftnet {
+
+// A protocol handler. It gets no interface (null) and the packet; it runs on the packet task, or
+// on the sending thread for a packet we send to one of our own addresses, so it guards its own
+// state. Its result is not examined.
+using PacketHandler = std::function<errors::Error(Interface* iface, IPPacket& packet)>;
+
+constexpr std::size_t kInputQueueCapacity = 2048;
+constexpr std::uint8_t kDefaultTTL = 32;
+constexpr int kMaxLookups = 3;
+
+class Weftnet {
+ public:
+  Weftnet() = default;
+  ~Weftnet();  // stops and joins every task (the router itself never gets here)
+  Weftnet(const Weftnet&) = delete;
+  Weftnet& operator=(const Weftnet&) = delete;
+
+  // Replaces an earlier handler of that protocol. Safe while the packet task runs.
+  void RegisterHandler(std::uint8_t protocol, PacketHandler handler) EXCLUDES(handlerLock);
+  bool IsLocalIP(netaddr::IPv4Addr addr) const;
+
+  // Builds a packet here (TTL 32, source = outgoing interface's address) and routes it. Gives the
+  // bytes sent and the error, if any. A packet for one of our own addresses is delivered to its
+  // handler on this thread before Send returns.
+  errors::Result<std::size_t> Send(netaddr::IPv4Addr dst, int protocol, std::span<const std::uint8_t> payload);
+  // The source argument is not used: a packet from here leaves with its interface's address.
+  errors::Result<std::size_t> SendFrom(netaddr::IPv4Addr src, netaddr::IPv4Addr dst, int protocol, std::uint8_t ttl,
+                                       std::span<const std::uint8_t> payload);
+
+  // Lowers the TTL and delivers the packet locally or forwards it.
+  void HandlePacket(IPPacket& packet);
+
+  errors::Error EnableInterface(std::string_view name);
+  errors::Error DisableInterface(std::string_view name);
+  errors::Result<Interface*> getInterfaceByName(std::string_view name) const;
+
+  // The listings behind li, lr and ln, written to standard output.
+  void PrintInterfaces() const;
+  void PrintRoutes() const EXCLUDES(forwardingLock);
+  void PrintNeighbors() const;
+  std::string InterfacesText() const;
+  std::string RoutesText() const EXCLUDES(forwardingLock);
+  std::string NeighborsText() const;
+
+  const std::vector<std::unique_ptr<Interface>>& Interfaces() const { return interfaces; }
+
+  // The forwarding table and its lock, for the routing engine. Lock order: the engine's routing
+  // lock first, then this lock or one interface's lock (never both), then the handler lock.
+  tasks::RWLock& ForwardingLock() const RETURN_CAPABILITY(forwardingLock) { return forwardingLock; }
+  FwdTable& ForwardingTable() REQUIRES_SHARED(forwardingLock) { return forwardingTable; }
+
+  // Next hop of a destination: the outgoing interface and the neighbor (or our own) address.
+  struct NextHop {
+    Interface* iface = nullptr;
+    netaddr::IPv4Addr addr;
+  };
+  errors::Result<NextHop> lookupRoute(netaddr::IPv4Addr dst) const EXCLUDES(forwardingLock);
+
+  // For receive tasks: queue a packet, waiting while the queue is full; false when stopped.
+  bool enqueue(IPPacket packet, std::stop_token stop);
+
+ private:
+  friend errors::Result<std::unique_ptr<Weftnet>> Initialize(const IPConfig& config);
+
+  errors::Result<std::size_t> sendPacket(IPPacket& packet);
+  void packetTaskBody(std::stop_token stop);
+
+  std::vector<std::unique_ptr<Interface>> interfaces;  // configuration order; fixed before any task starts
+  mutable tasks::RWLock forwardingLock;
+  FwdTable forwardingTable GUARDED_BY(forwardingLock);
+  tasks::BoundedQueue<IPPacket> inputQueue{kInputQueueCapacity};
+  mutable tasks::RWLock handlerLock;
+  std::unordered_map<std::uint8_t, PacketHandler> packetHandlers GUARDED_BY(handlerLock);
+  std::unordered_set<netaddr::IPv4Addr> localAddrs;  // fixed before any task starts
+  std::jthread packetTask;  // declared last: stopped and joined before the members above go away
+};
+
+// Builds the stack from the configuration: binds every interface (a failure ends the process),
+// fills neighbor maps and local and static forwarding entries, and starts the tasks.
+errors::Result<std::unique_ptr<Weftnet>> Initialize(const IPConfig& config);
+
+}  // namespace weftnet

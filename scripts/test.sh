@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: unit and end-to-end tests with the g++ build, then the
+# unit tests under AddressSanitizer+UndefinedBehaviorSanitizer and the concurrency-heavy tests
+# (stack unit tests and the end-to-end suite) under ThreadSanitizer, both built with clang 14.
+#   WEFT_QUICK=1 scripts/test.sh    only the g++ build and its tests
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+jobs=$(nproc)
+
+echo "== g++ build, unit and end-to-end tests"
+bash scripts/build.sh
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 1500)
+
+[ "${WEFT_QUICK:-}" = "1" ] && exit 0
+
+echo "== clang 14, AddressSanitizer + UndefinedBehaviorSanitizer: unit tests"
+cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
+      -DWEFT_WERROR=ON -DWEFT_SANITIZE=address,undefined >/dev/null
+ninja -C build-asan
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" -L unit)
+
+echo "== clang 14, ThreadSanitizer: stack unit tests and the end-to-end suite"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DWEFT_WERROR=ON -DWEFT_SANITIZE=thread >/dev/null
+ninja -C build-tsan
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+   ctest --output-on-failure -j"$jobs" --timeout 1500 -L 'weftnet_test|tasks_test|e2e')
