@@ -17,6 +17,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/repl/repl.h"
 #include "pkg/weftnet/config.h"
+#include "pkg/weftnet/rip.h"
 #include "pkg/weftnet/weftnet.h"
 
 namespace {
@@ -50,6 +51,14 @@ weftnet::Weftnet& startRouter(const weftnet::IPConfig& config) {
   auto [stack, err] = weftnet::Initialize(config);
   if (err) logger::Default().WithError(err).Fatal("Error initializing weftnet");
   return *stack.release();  // never destroyed: the process ends without a shutdown sequence
+}
+
+// In RIP mode, starts the routing engine: its protocol handler, update task and expiry task.
+void startRIP(const weftnet::IPConfig& config, weftnet::Weftnet& stack) {
+  if (config.RoutingMode != weftnet::RoutingRIP) return;
+  auto [rip, err] = weftnet::RIPInitialize(config, stack);
+  if (err) logger::Default().WithError(err).Fatal("Error initializing RIP");
+  (void)rip.release();  // runs until the process ends
 }
 
 }  // namespace
@@ -90,6 +99,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<repl::Repl> shell = repl::NewRepl();
 
   weftnet::Weftnet& stack = startRouter(config);
+  startRIP(config, stack);
 
   router::RegisterGeneralCommands(*shell);
   commands::RegisterCommands(stack, *shell);

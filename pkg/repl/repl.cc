@@ -33,13 +33,14 @@ void Repl::RegisterCommand(std::shared_ptr<CommandInfo> info) {
 
 const CommandInfo* Repl::FindCommand(std::string_view name) const {
   for (const auto& c : Commands) {
-    if (c->Name == name) return c.get();
+    if (c && c->Name == name) return c.get();
   }
   return nullptr;
 }
 
 void Repl::PrintUsage() const {
   for (const auto& c : Commands) {
+    if (!c) continue;
     console::Write(fmt::format("{} {}\n", strutil::PadLeft(c->Name, 10), c->InfoString));
   }
 }
@@ -50,9 +51,13 @@ void Repl::RunRepl() {
   RunRepl(std::move(opts));
 }
 
-void Repl::RunRepl(lineedit::Options opts) {
+void Repl::RunRepl(lineedit::Options opts) { replThread(std::move(opts)); }
+
+void Repl::replThread(lineedit::Options opts) {
   logger::Default().Info("Starting repl...");
-  for (const auto& c : Commands) opts.Completions.push_back(c->Name);
+  for (const auto& c : Commands) {
+    if (c) opts.Completions.push_back(c->Name);
+  }
   opts.Completions.emplace_back(kHelp);
   auto [editor, err] = lineedit::LineEditor::Open(std::move(opts));
   if (err) {

@@ -49,6 +49,10 @@ class Repl {
   void RunRepl(lineedit::Options opts);
 
   std::vector<std::shared_ptr<CommandInfo>> Commands;
+
+ private:
+  // The reading loop itself, on the calling thread.
+  void replThread(lineedit::Options opts);
 };
 
 // A shell with no commands.

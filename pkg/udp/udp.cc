@@ -71,10 +71,14 @@ netaddr::UDPEndpoint Socket::LocalEndpoint() const {
   return fromSockaddr(sa);
 }
 
-Socket::Received Socket::Receive(std::span<std::uint8_t> buf) {
+Socket::Received Socket::Receive(std::span<std::uint8_t> buf, int timeoutMs) {
   Received r;
   pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFD, POLLIN, 0}};
-  int n = ::poll(fds, 2, -1);
+  int n = ::poll(fds, 2, timeoutMs);
+  if (n == 0) {
+    r.status = RecvStatus::TimedOut;
+    return r;
+  }
   if (n < 0) {
     if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) {
       r.status = RecvStatus::Retry;

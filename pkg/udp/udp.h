@@ -31,6 +31,7 @@ class Socket {
     Datagram,   // one datagram read: length and sender are set
     Retry,      // interrupted or a passing shortage (EINTR, EAGAIN, ENOMEM, ENOBUFS): try again
     Woken,      // Wake() was called
+    TimedOut,   // nothing arrived within the timeout
     Failed,     // a lasting socket failure: err is set
   };
   struct Received {
@@ -39,8 +40,9 @@ class Socket {
     netaddr::UDPEndpoint sender;
     errors::Error err;
   };
-  // Waits for one datagram (or a wake-up) and reads it into buf.
-  Received Receive(std::span<std::uint8_t> buf);
+  // Waits for one datagram (or a wake-up, or at most timeoutMs when not negative) and reads it
+  // into buf.
+  Received Receive(std::span<std::uint8_t> buf, int timeoutMs = -1);
 
   // Makes a waiting Receive return Woken, now and on every later call.
   void Wake();

@@ -69,6 +69,7 @@ void Interface::inputHandler(std::stop_token stop, Weftnet& stack) {
     auto got = Conn.Receive(std::span<std::uint8_t>(buffer.get(), kReceiveBufferSize));
     switch (got.status) {
       case udp::Socket::RecvStatus::Retry:
+      case udp::Socket::RecvStatus::TimedOut:
         continue;
       case udp::Socket::RecvStatus::Woken:
         return;

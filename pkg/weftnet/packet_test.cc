@@ -202,7 +202,8 @@ TEST(PacketMarshal, EmptyPayloadAndRepeat) {
 
 TEST(PacketMarshal, ForwardedTTL) {
   CapturedLog log;
-  auto [p, err] = weftnet::ParsePacket(nullptr, datagram(kHello));
+  const Bytes in = datagram(kHello);  // the packet's payload is a view of it
+  auto [p, err] = weftnet::ParsePacket(nullptr, in);
   ASSERT_FALSE(err);
   p.Header.TTL -= 1;
   auto [b, merr] = p.Marshal();

@@ -23,15 +23,8 @@ struct Peer {
   netaddr::UDPEndpoint At() const { return sock.LocalEndpoint(); }
   std::vector<std::uint8_t> Receive() {
     std::vector<std::uint8_t> buf(2000);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::jthread timeout([&](std::stop_token st) {
-      while (!st.stop_requested() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (!st.stop_requested()) sock.Wake();
-    });
     while (true) {
-      auto r = sock.Receive(buf);
+      auto r = sock.Receive(buf, 5000);
       if (r.status == udp::Socket::RecvStatus::Retry) continue;
       if (r.status != udp::Socket::RecvStatus::Datagram) return {};
       buf.resize(r.length);
