@@ -1,0 +1,259 @@
+// Micro-benchmarks of the router's per-packet building blocks, each on its own and without
+// sockets or threads in the measured loop: forwarding-table lookups at several table sizes,
+// next-hop resolution over 1 to 3 lookups, the IPv4 header codec, the receive check and encoding
+// of whole packets, and reading a full routing message.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "pkg/ipv4header/ipv4header.h"
+#include "pkg/logger/logger.h"
+#include "pkg/netaddr/netaddr.h"
+#include "pkg/weftnet/checksum.h"
+#include "pkg/weftnet/config.h"
+#include "pkg/weftnet/fwdtable.h"
+#include "pkg/weftnet/packet.h"
+#include "pkg/weftnet/ripmessage.h"
+#include "pkg/weftnet/weftnet.h"
+
+namespace {
+
+using netaddr::IPv4Addr;
+using netaddr::IPv4Prefix;
+
+constexpr std::size_t kProbes = 4096;  // lookup addresses per benchmark, cycled; a power of two
+
+IPv4Addr addr(const char* text) { return netaddr::ParseAddr(text).value; }
+
+// Prefix lengths in roughly the mix of a real table: mostly /24, some shorter aggregates, a few
+// longer subnets and host routes.
+int randomLength(std::mt19937& rng) {
+  int pick = static_cast<int>(rng() % 100);
+  if (pick < 55) return 24;
+  if (pick < 65) return 16;
+  if (pick < 80) return 20 + static_cast<int>(rng() % 4);   // 20..23
+  if (pick < 90) return 25 + static_cast<int>(rng() % 6);   // 25..30
+  if (pick < 95) return 32;
+  return 8 + static_cast<int>(rng() % 8);                   // 8..15
+}
+
+// A table of n routes of mixed lengths (plus a default route, so every lookup finds an entry) and
+// probe addresses: half inside a random route of the table, half anywhere.
+struct LookupFixture {
+  weftnet::FwdTable table;
+  std::vector<IPv4Addr> probes;
+
+  explicit LookupFixture(std::size_t n) {
+    std::mt19937 rng(42);
+    std::vector<IPv4Prefix> prefixes;
+    prefixes.reserve(n);
+    IPv4Addr hop = addr("10.255.0.2");
+    table.Put(weftnet::FwdEntry{weftnet::RouteStatic, IPv4Prefix(addr("0.0.0.0"), 0), nullptr, 0, hop});
+    while (table.Size() < n + 1) {
+      int len = randomLength(rng);
+      IPv4Prefix p = IPv4Prefix(IPv4Addr::FromUint32(static_cast<std::uint32_t>(rng())), len).Network();
+      if (table.Find(p) != nullptr) continue;
+      table.Put(weftnet::FwdEntry{weftnet::RouteStatic, p, nullptr, 1, hop});
+      prefixes.push_back(p);
+    }
+    probes.reserve(kProbes);
+    for (std::size_t i = 0; i < kProbes; ++i) {
+      std::uint32_t random = static_cast<std::uint32_t>(rng());
+      if (i % 2 == 0) {
+        const IPv4Prefix& p = prefixes[rng() % prefixes.size()];
+        std::uint32_t host = random & ~netaddr::MaskOf(p.Len());
+        probes.push_back(IPv4Addr::FromUint32(p.Addr().Uint32() | host));
+      } else {
+        probes.push_back(IPv4Addr::FromUint32(random));
+      }
+    }
+  }
+};
+
+void BM_FwdTableLookup(benchmark::State& state) {
+  LookupFixture f(static_cast<std::size_t>(state.range(0)));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const weftnet::FwdEntry* e = f.table.Lookup(f.probes[i++ & (kProbes - 1)]);
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FwdTableLookup)->Arg(10)->Arg(1000)->Arg(100000);
+
+// Next-hop resolution through the stack, with its read lock, over a router's usual small table:
+// a directly connected destination takes 1 lookup, one behind a static route 2, one behind a route
+// whose next hop is itself behind a static route 3. The stack binds one socket on 127.0.0.1 and
+// runs its (idle) tasks while the benchmark runs.
+void BM_LookupRoute(benchmark::State& state) {
+  weftnet::IPConfig config;
+  config.Interfaces.push_back(weftnet::InterfaceConfig{"if0", addr("10.0.0.1"),
+                                                      IPv4Prefix(addr("10.0.0.0"), 24), {addr("127.0.0.1"), 0}});
+  config.Neighbors.push_back(weftnet::NeighborConfig{addr("10.0.0.2"), {addr("127.0.0.1"), 9}, "if0"});
+  config.RoutingMode = weftnet::RoutingStatic;
+  config.StaticRoutes[IPv4Prefix(addr("10.1.0.0"), 16)] = addr("10.0.0.2");
+  config.StaticRoutes[IPv4Prefix(addr("10.2.0.0"), 16)] = addr("10.1.0.7");
+  auto [stack, err] = weftnet::Initialize(config);
+  if (err) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  const std::array<IPv4Addr, 3> destinations = {addr("10.0.0.2"), addr("10.1.2.3"), addr("10.2.3.4")};
+  IPv4Addr dst = destinations[static_cast<std::size_t>(state.range(0)) - 1];
+  for (auto _ : state) {
+    auto hop = stack->lookupRoute(dst);
+    benchmark::DoNotOptimize(hop);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupRoute)->ArgName("steps")->DenseRange(1, 3);
+
+// A marshalled 20-byte header with a valid checksum followed by a payload of the given size.
+std::vector<std::uint8_t> wirePacket(std::size_t payload) {
+  std::vector<std::uint8_t> payloadBytes(payload, 0xAB);
+  weftnet::IPPacket p = weftnet::NewPacket(addr("10.0.2.2"), 0, 64, payloadBytes);
+  p.Header.Src = addr("10.0.1.2");
+  auto [bytes, err] = p.Marshal();
+  (void)err;  // a header built by NewPacket always encodes
+  return bytes;
+}
+
+void BM_HeaderParse(benchmark::State& state) {
+  std::vector<std::uint8_t> bytes = wirePacket(64);
+  for (auto _ : state) {
+    auto h = ipv4header::ParseHeader(bytes);
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HeaderParse);
+
+void BM_HeaderParseInPlace(benchmark::State& state) {
+  std::vector<std::uint8_t> bytes = wirePacket(64);
+  ipv4header::IPv4Header h;
+  for (auto _ : state) {
+    auto err = h.Parse(bytes);
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HeaderParseInPlace);
+
+void BM_HeaderMarshal(benchmark::State& state) {
+  auto h = ipv4header::ParseHeader(wirePacket(64)).value;
+  for (auto _ : state) {
+    auto bytes = h.Marshal();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HeaderMarshal);
+
+void BM_HeaderMarshalInto(benchmark::State& state) {
+  auto h = ipv4header::ParseHeader(wirePacket(64)).value;
+  std::array<std::uint8_t, ipv4header::kMaxHeaderLen> out{};
+  for (auto _ : state) {
+    auto n = h.MarshalInto(out);
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HeaderMarshalInto);
+
+void BM_HeaderChecksum(benchmark::State& state) {
+  std::vector<std::uint8_t> bytes = wirePacket(64);
+  std::span<const std::uint8_t> header(bytes.data(), weftnet::kHeaderLen);
+  for (auto _ : state) {
+    std::uint16_t sum = weftnet::OnesComplementSum(header, 0);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HeaderChecksum);
+
+// The receive check of a whole datagram: header decode, checksum test, total length cut.
+void BM_ParsePacket(benchmark::State& state) {
+  std::vector<std::uint8_t> bytes = wirePacket(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto p = weftnet::ParsePacket(nullptr, bytes);
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_ParsePacket)->ArgName("payload")->Arg(64)->Arg(1400);
+
+// Encoding a forwarded packet: new total length and checksum, header and payload into one buffer.
+void BM_PacketMarshal(benchmark::State& state) {
+  std::vector<std::uint8_t> bytes = wirePacket(static_cast<std::size_t>(state.range(0)));
+  auto [p, err] = weftnet::ParsePacket(nullptr, bytes);
+  if (err) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto out = p.Marshal();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_PacketMarshal)->ArgName("payload")->Arg(64)->Arg(1400);
+
+// The largest message that fits one datagram: 4 + 123 x 12 = 1480 bytes after the IPv4 header.
+constexpr std::size_t kFullRIPEntries = 123;
+
+std::vector<std::uint8_t> fullRIPMessage() {
+  weftnet::RIPMessage m;
+  m.Command = weftnet::kRIPResponse;
+  std::mt19937 rng(7);
+  for (std::size_t i = 0; i < kFullRIPEntries; ++i) {
+    int len = randomLength(rng);
+    IPv4Prefix p = IPv4Prefix(IPv4Addr::FromUint32(static_cast<std::uint32_t>(rng())), len).Network();
+    m.Entries.push_back(weftnet::RIPEntry{static_cast<std::uint32_t>(1 + i % 15), p, {}});
+  }
+  return m.Serialize();
+}
+
+void BM_RIPParseFull(benchmark::State& state) {
+  std::vector<std::uint8_t> bytes = fullRIPMessage();
+  IPv4Addr source = addr("10.0.0.2");
+  for (auto _ : state) {
+    auto m = weftnet::ParseRIPMessage(source, bytes);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFullRIPEntries));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_RIPParseFull);
+
+void BM_RIPSerializeFull(benchmark::State& state) {
+  auto [m, err] = weftnet::ParseRIPMessage(addr("10.0.0.2"), fullRIPMessage());
+  if (err) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto bytes = m.Serialize();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFullRIPEntries));
+}
+BENCHMARK(BM_RIPSerializeFull);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The stack benchmark starts interface and packet tasks, which log their start at info level.
+  logger::SetLevel(logger::Level::Warn);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
