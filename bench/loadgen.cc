@@ -43,6 +43,7 @@ constexpr std::size_t kRecvBatch = 64;      // datagrams per recvmmsg at the sin
 constexpr int kSinkWaitMs = 20;             // how long the sink thread blocks before it looks at the clock
 constexpr int kSinkBufferBytes = 8 << 20;   // the sink must not be the bottleneck
 constexpr std::uint64_t kMaxCount = 100'000'000;
+constexpr int kWarmupWaitMs = 50;           // per warm-up packet at most
 
 struct Options {
   std::string mode;
@@ -52,8 +53,11 @@ struct Options {
   std::size_t size = 0;
   double rate = 0, maxSeconds = 0;
   int lossTimeoutMs = 0, drainMs = 0;
+  std::uint64_t warmup = 0;
   std::uint8_t ttl = 64;
 };
+
+std::uint32_t warmupTag(const Options& o) { return static_cast<std::uint32_t>(o.run) ^ 0x80000000u; }
 
 errors::Result<Options> parseOptions(int argc, char** argv) {
   flags::FlagSet fs(argc > 0 ? argv[0] : "loadgen");
@@ -72,6 +76,7 @@ errors::Result<Options> parseOptions(int argc, char** argv) {
   const std::string* drain = fs.String("drain-ms", "300", "flood/paced: silence after the last send that ends the run");
   const std::string* ttl = fs.String("ttl", "64", "TTL of the packets");
   const std::string* run = fs.String("run", "0", "run tag (0: derived from the process id and clock)");
+  const std::string* warmup = fs.String("warmup", "200", "ping-pong packets before the measurement, not counted");
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto [outcome, err] = fs.Parse(args);
@@ -104,6 +109,7 @@ errors::Result<Options> parseOptions(int argc, char** argv) {
                             UintFlag{"loss-timeout-ms", lossTimeout, 1, 60'000, &lossV},
                             UintFlag{"drain-ms", drain, 1, 60'000, &drainV},
                             UintFlag{"ttl", ttl, 1, 255, &ttlV},
+                            UintFlag{"warmup", warmup, 0, 100'000, &o.warmup},
                             UintFlag{"run", run, 0, 0xFFFFFFFF, &o.run}}) {
     auto [v, perr] = bench::ParseUint(f.name, *f.text, f.min, f.max);
     if (perr) return {{}, perr};
@@ -134,8 +140,10 @@ class Sender {
 
   // Sends sequence number seq stamped with the current time. False when the socket had no room
   // (the caller may try again); an error for anything lasting.
-  errors::Result<bool> SendOne(std::uint64_t seq) {
-    std::vector<std::uint8_t>& p = slots[0];
+  errors::Result<bool> SendOne(std::uint64_t seq) { return SendStamped(slots[0], seq); }
+
+  // The same with a packet of the caller's (the warm-up packets carry a tag of their own).
+  errors::Result<bool> SendStamped(std::vector<std::uint8_t>& p, std::uint64_t seq) {
     bench::StampPacket(p, seq, bench::NowNs());
     ssize_t n = ::sendto(socket.FD(), p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
     if (n >= 0) return {true, {}};
@@ -174,8 +182,9 @@ class Sender {
 // The receiving side: reads batches of datagrams and books this run's packets.
 class Sink {
  public:
-  Sink(bench::UDPSocket sock, std::uint32_t runTag, std::uint64_t count)
-      : socket(std::move(sock)), run(runTag), tracker(count), buffers(kRecvBatch) {
+  // Packets tagged ignoreTag (the warm-up) are read and dropped without a trace.
+  Sink(bench::UDPSocket sock, std::uint32_t runTag, std::uint32_t ignoreTag, std::uint64_t count)
+      : socket(std::move(sock)), run(runTag), ignored(ignoreTag), tracker(count), buffers(kRecvBatch) {
     delays.reserve(static_cast<std::size_t>(count));
   }
 
@@ -201,6 +210,7 @@ class Sink {
     std::uint64_t now = bench::NowNs();
     for (int i = 0; i < n; ++i) {
       auto stamp = bench::ReadStamp(std::span<const std::uint8_t>(buffers[i].data(), msgs[i].msg_len));
+      if (stamp && stamp->Run == ignored) continue;
       if (!stamp || stamp->Run != run) {
         ++foreign;
         continue;
@@ -222,12 +232,29 @@ class Sink {
 
  private:
   bench::UDPSocket socket;
-  std::uint32_t run;
+  std::uint32_t run, ignored;
   bench::SeqTracker tracker;
   std::vector<std::array<std::uint8_t, 2048>> buffers;
   std::vector<std::uint64_t> delays;
   std::uint64_t foreign = 0, firstRxNs = 0, lastRxNs = 0;
 };
+
+// Ping-pong with packets of their own tag before the measurement, so that the first measured
+// packets do not pay for cold caches, page faults and sleeping threads along the path.
+errors::Error warmUp(const Options& o, Sender& sender, Sink& sink, std::uint64_t deadline) {
+  bench::TestPacketSpec spec{o.src, o.dst, o.ttl, o.size, warmupTag(o)};
+  auto [packet, err] = bench::BuildTestPacket(spec);
+  if (err) return err;
+  for (std::uint64_t i = 0; i < o.warmup && bench::NowNs() < deadline; ++i) {
+    auto [ok, serr] = sender.SendStamped(packet, i);
+    if (serr) return serr;
+    pollfd pfd{sink.FD(), POLLIN, 0};
+    if (::poll(&pfd, 1, kWarmupWaitMs) > 0) {
+      if (auto rerr = sink.ReceiveBatch(false, [](std::uint64_t) {}); rerr) return rerr;
+    }
+  }
+  return {};
+}
 
 struct Outcome {
   std::uint64_t sent = 0;
@@ -379,8 +406,12 @@ int run(int argc, char** argv) {
   }
 
   Sender sender(std::move(sendSock), o.to, packet);
-  Sink sink(std::move(sinkSock), static_cast<std::uint32_t>(o.run), o.count);
+  Sink sink(std::move(sinkSock), static_cast<std::uint32_t>(o.run), warmupTag(o), o.count);
   const std::uint64_t deadline = bench::NowNs() + static_cast<std::uint64_t>(o.maxSeconds * 1e9);
+  if (auto werr = warmUp(o, sender, sink, deadline); werr) {
+    std::fprintf(stderr, "%s\n", werr.Message().c_str());
+    return 2;
+  }
   Outcome out = (o.mode == "flood" || o.mode == "paced") ? runOpenLoop(o, sender, sink, deadline)
                                                           : runClosedLoop(o, sender, sink, deadline);
   if (out.err) {

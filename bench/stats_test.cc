@@ -41,9 +41,9 @@ TEST(SeqTracker, ReportsEachArrival) {
 
 TEST(DelayPercentiles, NearestRankInMicroseconds) {
   std::vector<std::uint64_t> ns(100);
-  std::iota(ns.begin(), ns.end(), 1);  // 1..100 ns, shuffled by a reversal
-  std::reverse(ns.begin(), ns.end());
-  for (auto& v : ns) v *= 1000;        // 1..100 us
+  std::iota(ns.begin(), ns.end(), 1);
+  std::reverse(ns.begin(), ns.end());  // the ranks must not depend on the order
+  for (auto& v : ns) v *= 1000;        // 100..1 us
   bench::Percentiles p = bench::DelayPercentiles(ns);
   EXPECT_DOUBLE_EQ(p.P50, 50);
   EXPECT_DOUBLE_EQ(p.P90, 90);

@@ -2,11 +2,14 @@
 // process (unlinked at once, reopened through /proc) and parsed. An accepted file must give a
 // record whose addresses are all set and whose RIP lists point back at earlier lines, with one
 // entry per directive line; a refused one must name a line that holds a directive, with the line
-// prefix. The parser must write nothing: no log line, no byte on standard output.
+// prefix. The same file with CRLF line ends and a comment line in front must give the same result,
+// one line further down. The parser must write nothing: no log line, no byte on standard output.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -145,13 +148,41 @@ void checkRefused(const std::string& msg, const std::vector<std::string_view>& l
   }
 }
 
+bool sameRecord(const IPConfig& a, const IPConfig& b) {
+  auto sameIface = [](const weftnet::InterfaceConfig& x, const weftnet::InterfaceConfig& y) {
+    return x.Name == y.Name && x.AssignedIP == y.AssignedIP && x.AssignedPrefix == y.AssignedPrefix &&
+           x.UDPAddr == y.UDPAddr;
+  };
+  auto sameNeighbor = [](const weftnet::NeighborConfig& x, const weftnet::NeighborConfig& y) {
+    return x.DestAddr == y.DestAddr && x.UDPAddr == y.UDPAddr && x.InterfaceName == y.InterfaceName;
+  };
+  return std::equal(a.Interfaces.begin(), a.Interfaces.end(), b.Interfaces.begin(), b.Interfaces.end(), sameIface) &&
+         std::equal(a.Neighbors.begin(), a.Neighbors.end(), b.Neighbors.begin(), b.Neighbors.end(), sameNeighbor) &&
+         a.OriginatingPrefixes == b.OriginatingPrefixes && a.RoutingMode == b.RoutingMode &&
+         a.RipNeighbors == b.RipNeighbors && a.StaticRoutes == b.StaticRoutes;
+}
+
+void writeInput(std::string_view text) {
+  FUZZ_CHECK(::ftruncate(configFD, 0) == 0, "cannot truncate the temporary file");
+  FUZZ_CHECK(text.empty() || ::pwrite(configFD, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()),
+             "cannot write the temporary file");
+}
+
+// The text with a comment line in front and every line feed turned into CRLF.
+std::string withCommentAndCRLF(std::string_view text) {
+  std::string out = "# shifted\r\n";
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FUZZ_CHECK(::ftruncate(configFD, 0) == 0, "cannot truncate the temporary file");
-  FUZZ_CHECK(size == 0 || ::pwrite(configFD, data, size, 0) == static_cast<ssize_t>(size),
-             "cannot write the temporary file");
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  writeInput(text);
   const std::vector<std::string_view> lines = linesOf(text);
 
   auto [config, err] = weftnet::ParseConfig(configPath);
@@ -159,6 +190,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkRefused(err.Message(), lines);
   } else {
     checkAccepted(config, lines);
+  }
+
+  // Carriage returns would change the text itself, and long lines could pass the length limit.
+  if (text.find('\r') == std::string_view::npos && size < 32768) {
+    const std::string shifted = withCommentAndCRLF(text);
+    writeInput(shifted);
+    auto [config2, err2] = weftnet::ParseConfig(configPath);
+    if (err) {
+      // "Parse error on line <n>:  <message>" with n one larger and the same message.
+      // checkRefused has made sure of the form.
+      const std::string& m = err.Message();
+      const std::size_t colon = m.find(':');
+      int n = 0;
+      std::from_chars(m.data() + 20, m.data() + colon, n);
+      const std::string want = fmt::format("Parse error on line {}{}", n + 1, m.substr(colon));
+      FUZZ_CHECK(err2 && err2.Message() == want, "with CRLF and a comment line: \"{}\", want \"{}\"",
+                 err2.Message(), want);
+    } else {
+      FUZZ_CHECK(!err2 && sameRecord(config, config2), "with CRLF and a comment line: \"{}\" or another record",
+                 err2.Message());
+    }
   }
   struct stat st{};
   FUZZ_CHECK(::fstat(stdoutFD, &st) == 0 && st.st_size == 0, "the parser wrote {} bytes to standard output",

@@ -1,0 +1,823 @@
+#!/usr/bin/env python3
+"""Benchmark driver: measures the router against baselines and writes the results.
+
+Sections, run in this order (each is a function registered in SECTIONS):
+  forwarding  the load generator against direct delivery, a bare relay, a batched relay, one router
+              and a chain of three routers; 64 B and 1400 B payloads; closed loop, ping-pong,
+              paced and flood; repeated rounds with the configurations interleaved
+  callgrind   user-space instructions per forwarded packet: two closed-loop runs of different
+              length under callgrind, differenced
+  memory      resident memory of an idle router and of one under a flood
+  startup     time from process start to the first prompt "> "
+  micro       the micro-benchmarks (Google Benchmark)
+
+Every process is started here and stopped here, by its own handle; every wait has a deadline and
+every loop a bounded count. All traffic stays on 127.0.0.1.
+
+Usage: bench.py --build DIR --out DIR [--smoke] [--only SECTION ...]
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import select
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+# --------------------------------------------------------------------------------------------
+# Run profiles. The smoke profile only proves that every part still runs; its figures mean nothing.
+
+FULL = {
+    "rounds": 5,
+    "sizes": [64, 1400],
+    "window": 32,
+    "window_count": 100_000,
+    "pingpong_count": 5_000,
+    "paced_seconds": 1.0,
+    "flood_count": 200_000,
+    "calibration_rounds": 3,
+    "run_max_seconds": 20.0,
+    "callgrind_counts": (20_000, 60_000),
+    "memory_flood_count": 300_000,
+    "startup_runs": 20,
+    "micro_min_time": 0.2,
+}
+SMOKE = {
+    "rounds": 1,
+    "sizes": [64, 1400],
+    "window": 32,
+    "window_count": 2_000,
+    "pingpong_count": 200,
+    "paced_seconds": 0.1,
+    "flood_count": 2_000,
+    "calibration_rounds": 1,
+    "run_max_seconds": 5.0,
+    "callgrind_counts": (300, 900),
+    "memory_flood_count": 2_000,
+    "startup_runs": 3,
+    "micro_min_time": 0.01,
+}
+
+CONFIGS = ["direct", "bare", "batched", "router", "chain3"]
+LABELS = {
+    "direct": "direct",
+    "bare": "bare relay",
+    "batched": "batched relay",
+    "router": "router",
+    "chain3": "3 routers",
+}
+MODES = ["window", "pingpong", "paced", "flood"]
+
+PROMPT = b"> "
+PROMPT_TIMEOUT = 10.0        # seconds for a router to show its prompt
+VALGRIND_PROMPT_TIMEOUT = 90.0
+STOP_TIMEOUT = 10.0          # seconds for a process to end after its input closes or a signal
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+# --------------------------------------------------------------------------------------------
+# Processes and ports
+
+class Processes:
+    """Every process the driver starts; stop_all ends them by their own handle."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, argv, **kw):
+        p = subprocess.Popen(argv, **kw)
+        self.procs.append(p)
+        return p
+
+    def stop(self, p, grace=2.0):
+        """Ends p: its input is closed first (a router ends there), and after grace seconds it
+        gets SIGTERM, then SIGKILL."""
+        if p.poll() is None:
+            # A router ends at the end of its input; a relay needs a signal.
+            if p.stdin:
+                try:
+                    p.stdin.close()
+                except OSError:
+                    pass
+            try:
+                p.wait(timeout=grace if p.stdin else 0.0)
+            except subprocess.TimeoutExpired:
+                pass
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(timeout=STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(timeout=STOP_TIMEOUT)
+        for f in (p.stdin, p.stdout, p.stderr):
+            if f:
+                try:
+                    f.close()
+                except OSError:
+                    pass
+        if p in self.procs:
+            self.procs.remove(p)
+
+    def stop_all(self):
+        for p in list(reversed(self.procs)):
+            self.stop(p)
+
+
+def free_ports(n):
+    """n distinct UDP ports on 127.0.0.1 that were free a moment ago."""
+    socks = []
+    try:
+        for _ in range(n):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", 0))
+            socks.append(s)
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def wait_for(stream, marker, timeout):
+    """Reads stream until marker appears; returns the seconds it took, or raises."""
+    fd = stream.fileno()
+    seen = b""
+    start = time.monotonic()
+    deadline = start + timeout
+    while marker not in seen:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise RuntimeError(f"no {marker!r} within {timeout}s (got {seen[-200:]!r})")
+        ready, _, _ = select.select([fd], [], [], left)
+        if ready:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                raise RuntimeError(f"stream ended before {marker!r} (got {seen[-200:]!r})")
+            seen += chunk
+    return time.monotonic() - start
+
+
+def read_status(pid):
+    """VmRSS and VmHWM of a process in KiB."""
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                out[key] = int(value.split()[0])
+    return out
+
+
+# --------------------------------------------------------------------------------------------
+# The bench network
+
+class Bench:
+    def __init__(self, args, profile):
+        self.args = args
+        self.p = profile
+        self.build = os.path.abspath(args.build)
+        self.router = os.path.join(self.build, "router")
+        self.loadgen_bin = os.path.join(self.build, "bench", "loadgen")
+        self.relay_bin = os.path.join(self.build, "bench", "relay")
+        self.micro = os.path.join(self.build, "bench", "micro_bench")
+        self.work = tempfile.mkdtemp(prefix="weft-bench-")
+        self.procs = Processes()
+        self.results = {"profile": profile, "smoke": args.smoke}
+        self.logs = []
+
+    # -- routers and relays --
+
+    def write_config(self, name, text):
+        path = os.path.join(self.work, name + ".cfg")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def start_router(self, name, config_text, prefix=()):
+        cfg = self.write_config(name, config_text)
+        err = open(os.path.join(self.work, name + ".stderr"), "wb")
+        self.logs.append(err.name)
+        p = self.procs.start([*prefix, self.router, "-config", cfg], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=err)
+        err.close()
+        timeout = VALGRIND_PROMPT_TIMEOUT if prefix else PROMPT_TIMEOUT
+        wait_for(p.stdout, PROMPT, timeout)
+        return p
+
+    def start_relay(self, mode, listen, bind, to):
+        p = self.procs.start([self.relay_bin, "-mode", mode, "-listen", f"127.0.0.1:{listen}",
+                              "-bind", f"127.0.0.1:{bind}", "-to", f"127.0.0.1:{to}",
+                              "-max-seconds", "7200"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        wait_for(p.stdout, b"ready\n", PROMPT_TIMEOUT)
+        return p
+
+    def one_router_config(self, ports):
+        """Ports: if0, if1, generator, sink. Packets 10.0.1.2 -> 10.0.2.2 cross one router."""
+        if0, if1, gen, sink = ports
+        return (f"interface if0 10.0.1.1/24 127.0.0.1:{if0}\n"
+                f"interface if1 10.0.2.1/24 127.0.0.1:{if1}\n"
+                f"neighbor 10.0.1.2 at 127.0.0.1:{gen} via if0\n"
+                f"neighbor 10.0.2.2 at 127.0.0.1:{sink} via if1\n"
+                "routing static\n")
+
+    def setup_paths(self):
+        """Starts the relays and routers of every configuration; returns the generator's
+        arguments per configuration."""
+        paths = {}
+        gen, sink = free_ports(2)
+        paths["direct"] = dict(bind=gen, to=sink, sink=sink, dst="10.0.2.2")
+
+        for mode in ("bare", "batched"):
+            gen, sink, listen, out = free_ports(4)
+            self.start_relay(mode, listen, out, sink)
+            paths[mode] = dict(bind=gen, to=listen, sink=sink, dst="10.0.2.2")
+
+        ports = free_ports(4)
+        self.start_router("router", self.one_router_config(ports))
+        paths["router"] = dict(bind=ports[2], to=ports[0], sink=ports[3], dst="10.0.2.2")
+
+        # 10.0.1.0/24 -- r1 -- 10.0.12.0/24 -- r2 -- 10.0.23.0/24 -- r3 -- 10.0.4.0/24
+        a0, a1, b0, b1, c0, c1, gen, sink = free_ports(8)
+        self.start_router("r1", f"interface if0 10.0.1.1/24 127.0.0.1:{a0}\n"
+                                f"interface if1 10.0.12.1/24 127.0.0.1:{a1}\n"
+                                f"neighbor 10.0.1.2 at 127.0.0.1:{gen} via if0\n"
+                                f"neighbor 10.0.12.2 at 127.0.0.1:{b0} via if1\n"
+                                "routing static\n"
+                                "route 10.0.4.0/24 via 10.0.12.2\n")
+        self.start_router("r2", f"interface if0 10.0.12.2/24 127.0.0.1:{b0}\n"
+                                f"interface if1 10.0.23.2/24 127.0.0.1:{b1}\n"
+                                f"neighbor 10.0.12.1 at 127.0.0.1:{a1} via if0\n"
+                                f"neighbor 10.0.23.3 at 127.0.0.1:{c0} via if1\n"
+                                "routing static\n"
+                                "route 10.0.4.0/24 via 10.0.23.3\n"
+                                "route 10.0.1.0/24 via 10.0.12.1\n")
+        self.start_router("r3", f"interface if0 10.0.23.3/24 127.0.0.1:{c0}\n"
+                                f"interface if1 10.0.4.1/24 127.0.0.1:{c1}\n"
+                                f"neighbor 10.0.23.2 at 127.0.0.1:{b1} via if0\n"
+                                f"neighbor 10.0.4.2 at 127.0.0.1:{sink} via if1\n"
+                                "routing static\n"
+                                "route 0.0.0.0/0 via 10.0.23.2\n")
+        paths["chain3"] = dict(bind=gen, to=a0, sink=sink, dst="10.0.4.2")
+        return paths
+
+    # -- the load generator --
+
+    def loadgen(self, path, mode, size, count, rate=None, window=None, extra=(), max_seconds=None):
+        max_seconds = max_seconds or self.p["run_max_seconds"]
+        argv = [self.loadgen_bin, "-mode", mode, "-bind", f"127.0.0.1:{path['bind']}",
+                "-to", f"127.0.0.1:{path['to']}", "-sink", f"127.0.0.1:{path['sink']}",
+                "-src", "10.0.1.2", "-dst", path["dst"], "-size", str(size), "-count", str(count),
+                "-max-seconds", str(max_seconds), *extra]
+        if rate is not None:
+            argv += ["-rate", str(int(rate))]
+        if window is not None:
+            argv += ["-window", str(window)]
+        try:
+            out = subprocess.run(argv, capture_output=True, timeout=max_seconds + 30, check=False)
+        except subprocess.TimeoutExpired as e:
+            raise RuntimeError(f"loadgen {mode} did not end: {' '.join(argv)}") from e
+        if out.returncode != 0:
+            raise RuntimeError(f"loadgen failed ({out.returncode}): {out.stderr.decode(errors='replace')}")
+        return json.loads(out.stdout.decode().strip().splitlines()[-1])
+
+
+# --------------------------------------------------------------------------------------------
+# Statistics
+
+def summary(values):
+    values = [v for v in values if v is not None]
+    if not values:
+        return None
+    return {"median": statistics.median(values), "min": min(values), "max": max(values), "n": len(values)}
+
+
+def fmt_range(s, scale=1.0, digits=1):
+    if s is None:
+        return "n/a"
+    return (f"{s['median'] * scale:.{digits}f} "
+            f"({s['min'] * scale:.{digits}f}–{s['max'] * scale:.{digits}f})")
+
+
+def ratio(a, b):
+    if a is None or b is None or b["median"] == 0:
+        return None
+    return a["median"] / b["median"]
+
+
+def verdict_at_least(r, need):
+    if r is None:
+        return "n/a"
+    if r >= need:
+        return f"met ({r:.2f}x, needs >= {need:.1f}x)"
+    return f"MISSED by {(1 - r / need) * 100:.0f}% ({r:.2f}x, needs >= {need:.1f}x)"
+
+
+def verdict_at_most(r, limit):
+    if r is None:
+        return "n/a"
+    if r <= limit:
+        return f"met ({r:.2f}x, needs <= {limit:.1f}x)"
+    return f"MISSED by {(r / limit - 1) * 100:.0f}% ({r:.2f}x, needs <= {limit:.1f}x)"
+
+
+# --------------------------------------------------------------------------------------------
+# Sections
+
+def section_forwarding(b):
+    p = b.p
+    paths = b.setup_paths()
+    res = {"window": p["window"], "runs": []}
+
+    # The paced rate is half of what the bare relay carries in the closed loop.
+    paced_rate = {}
+    for size in p["sizes"]:
+        rates = [b.loadgen(paths["bare"], "window", size, p["window_count"], window=p["window"])["rx_pps"]
+                 for _ in range(p["calibration_rounds"])]
+        paced_rate[size] = statistics.median(rates) / 2
+        log(f"  paced rate for {size} B: {paced_rate[size]:.0f} pps (half the bare relay's closed loop)")
+    res["paced_rate"] = paced_rate
+
+    for rnd in range(p["rounds"]):
+        # Interleaved: every configuration once per round, starting one further along each round,
+        # so slow drifts of the machine spread over all of them.
+        order = CONFIGS[rnd % len(CONFIGS):] + CONFIGS[:rnd % len(CONFIGS)]
+        log(f"  round {rnd + 1}/{p['rounds']}: {', '.join(order)}")
+        for size in p["sizes"]:
+            for mode in MODES:
+                for cfg in order:
+                    if mode == "window":
+                        r = b.loadgen(paths[cfg], "window", size, p["window_count"], window=p["window"])
+                    elif mode == "pingpong":
+                        r = b.loadgen(paths[cfg], "pingpong", size, p["pingpong_count"])
+                    elif mode == "paced":
+                        rate = paced_rate[size]
+                        count = max(100, int(rate * p["paced_seconds"]))
+                        r = b.loadgen(paths[cfg], "paced", size, count, rate=rate)
+                    else:
+                        r = b.loadgen(paths[cfg], "flood", size, p["flood_count"])
+                    r.update(config=cfg, round=rnd)
+                    res["runs"].append(r)
+
+    b.procs.stop_all()
+
+    table = {}
+    for cfg in CONFIGS:
+        for size in p["sizes"]:
+            def runs(mode, _cfg=cfg, _size=size):
+                return [r for r in res["runs"] if r["config"] == _cfg and r["size"] == _size and r["mode"] == mode]
+            table[f"{cfg}/{size}"] = {
+                "window_pps": summary([r["rx_pps"] for r in runs("window")]),
+                "window_lost": summary([r["lost"] for r in runs("window")]),
+                "pingpong_p50": summary([r["p50_us"] for r in runs("pingpong")]),
+                "pingpong_p99": summary([r["p99_us"] for r in runs("pingpong")]),
+                "paced_lost": summary([r["lost"] for r in runs("paced")]),
+                "paced_sent": summary([r["sent"] for r in runs("paced")]),
+                "paced_p50": summary([r["p50_us"] for r in runs("paced")]),
+                "paced_p99": summary([r["p99_us"] for r in runs("paced")]),
+                "flood_pps": summary([r["rx_pps"] for r in runs("flood")]),
+                "flood_lost_pct": summary([100.0 * r["lost"] / max(1, r["sent"]) for r in runs("flood")]),
+                "reordered": sum(r["reordered"] for r in runs("window") + runs("paced") + runs("flood")),
+                "duplicates": sum(r["duplicates"] for r in runs("window") + runs("paced") + runs("flood")),
+            }
+    res["table"] = table
+    b.results["forwarding"] = res
+
+
+def section_callgrind(b):
+    p = b.p
+    counts = p["callgrind_counts"]
+    res = {"runs": []}
+    for count in counts:
+        ports = free_ports(4)
+        out_file = os.path.join(b.work, f"callgrind.{count}.out")
+        prefix = ("valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}", "--dump-instr=no")
+        router = b.start_router(f"callgrind-{count}", b.one_router_config(ports), prefix=prefix)
+        path = dict(bind=ports[2], to=ports[0], sink=ports[3], dst="10.0.2.2")
+        # A small window and a long loss timeout: the router runs some 50 times slower here.
+        r = b.loadgen(path, "window", 64, count, window=8,
+                      extra=("-loss-timeout-ms", "1000", "-warmup", "0"), max_seconds=300)
+        # The end of its input ends the router; callgrind then writes its file, which takes a while.
+        b.procs.stop(router, grace=120.0)
+        totals, functions = parse_callgrind(out_file)
+        res["runs"].append({"count": count, "received": r["received"], "lost": r["lost"], "total_ir": totals,
+                            "functions": functions})
+        log(f"  {count} packets: {totals:,} instructions, {r['received']} received")
+    short, long_ = res["runs"]
+    forwarded = long_["received"] - short["received"]
+    res["forwarded_delta"] = forwarded
+    res["ir_per_packet"] = (long_["total_ir"] - short["total_ir"]) / forwarded if forwarded > 0 else None
+    diff = []
+    for fn, ir in long_["functions"].items():
+        d = ir - short["functions"].get(fn, 0)
+        if d > 0:
+            diff.append((d / forwarded if forwarded > 0 else 0, fn))
+    diff.sort(reverse=True)
+    res["top"] = diff[:12]
+    b.results["callgrind"] = res
+
+
+def parse_callgrind(path):
+    """Total instructions of a callgrind profile and the exclusive instructions per function."""
+    out = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no", path],
+                         capture_output=True, timeout=120, check=True).stdout.decode(errors="replace")
+    total = None
+    functions = {}
+    for line in out.splitlines():
+        line = line.strip()
+        if not line or not line[0].isdigit():
+            continue
+        count_text, _, rest = line.partition(" ")
+        try:
+            count = int(count_text.replace(",", ""))
+        except ValueError:
+            continue
+        rest = rest.strip()
+        if rest.startswith("("):  # "(12.3%)" after the count in newer callgrind_annotate versions
+            rest = rest.partition(")")[2].strip()
+        if rest.startswith("PROGRAM TOTALS"):
+            total = count
+            continue
+        # "file:function [object]": the object is left off when it is the previous line's.
+        m = re.match(r"^(.*) \[/[^\]]*\]$", rest)
+        name = m.group(1) if m else rest
+        file_part, sep, fn = name.partition(":")
+        if sep and (file_part == "???" or "/" in file_part or "." in file_part):
+            name = fn
+        functions[name] = functions.get(name, 0) + count
+    if total is None:
+        raise RuntimeError(f"no PROGRAM TOTALS in callgrind_annotate output of {path}")
+    return total, functions
+
+
+def section_memory(b):
+    p = b.p
+    ports = free_ports(4)
+    router = b.start_router("memory", b.one_router_config(ports))
+    time.sleep(1.0 if not b.args.smoke else 0.2)
+    idle = read_status(router.pid)
+    path = dict(bind=ports[2], to=ports[0], sink=ports[3], dst="10.0.2.2")
+
+    peak = {"VmRSS": 0}
+    stop = threading.Event()
+
+    def sample():
+        # Bounded by the flood's own deadline plus a margin.
+        end = time.monotonic() + p["run_max_seconds"] + 30
+        while not stop.is_set() and time.monotonic() < end:
+            try:
+                peak["VmRSS"] = max(peak["VmRSS"], read_status(router.pid)["VmRSS"])
+            except OSError:
+                return
+            stop.wait(0.02)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        flood = b.loadgen(path, "flood", 1400, p["memory_flood_count"])
+    finally:
+        stop.set()
+        sampler.join(timeout=5)
+    after = read_status(router.pid)
+    b.procs.stop(router)
+    b.results["memory"] = {"idle_rss_kib": idle["VmRSS"], "idle_hwm_kib": idle["VmHWM"],
+                           "flood_peak_rss_kib": peak["VmRSS"], "flood_hwm_kib": after["VmHWM"],
+                           "after_rss_kib": after["VmRSS"], "flood_sent": flood["sent"],
+                           "flood_received": flood["received"]}
+
+
+def section_startup(b):
+    p = b.p
+    times = []
+    ports = free_ports(4)
+    cfg = b.write_config("startup", b.one_router_config(ports))
+    for _ in range(p["startup_runs"]):
+        start = time.monotonic()
+        proc = b.procs.start([b.router, "-config", cfg], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+        try:
+            wait_for(proc.stdout, PROMPT, PROMPT_TIMEOUT)
+            times.append((time.monotonic() - start) * 1000)
+        finally:
+            b.procs.stop(proc)
+    b.results["startup"] = {"ms": summary(times), "runs": len(times)}
+
+
+def section_micro(b):
+    if not os.access(b.micro, os.X_OK):
+        b.results["micro"] = {"skipped": "micro_bench was not built (Google Benchmark missing?)"}
+        return
+    out = subprocess.run([b.micro, "--benchmark_format=json", f"--benchmark_min_time={b.p['micro_min_time']}"],
+                         capture_output=True, timeout=600, check=True)
+    data = json.loads(out.stdout.decode())
+    rows = []
+    for bm in data["benchmarks"]:
+        if bm.get("run_type", "iteration") != "iteration":
+            continue
+        scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[bm.get("time_unit", "ns")]
+        rows.append({"name": bm["name"], "ns": bm["cpu_time"] * scale,
+                     "items_per_second": bm.get("items_per_second")})
+    b.results["micro"] = {"rows": rows}
+
+
+# TODO(RIP engine): when the engine exists, add
+#   - a "convergence" section: start a line or ring of routers in RIP mode, wait for the first
+#     full table everywhere (poll "lr" on each shell), then take a link down and time the
+#     re-convergence; and
+#   - micro-benchmarks of response processing (a full 123-entry response into a table of 1,000
+#     and 100,000 routes) and of the table build that pushes RIP routes into the forwarding table.
+# A section is a function of the Bench object that stores its figures in b.results under its
+# name; register it below and give it a part in write_results.
+SECTIONS = [
+    ("forwarding", section_forwarding),
+    ("callgrind", section_callgrind),
+    ("memory", section_memory),
+    ("startup", section_startup),
+    ("micro", section_micro),
+]
+
+
+# --------------------------------------------------------------------------------------------
+# Reporting
+
+def forwarding_tables(fw, sizes):
+    lines = []
+    for size in sizes:
+        lines.append(f"### {size} B payload ({size + 20} B datagrams)\n")
+        lines.append("| configuration | closed loop, kpps | ping-pong p50, µs | ping-pong p99, µs | "
+                     "paced: lost of sent | paced p99, µs | flood delivered, kpps | flood loss, % |")
+        lines.append("|---|---|---|---|---|---|---|---|")
+        for cfg in CONFIGS:
+            t = fw["table"][f"{cfg}/{size}"]
+            lost = t["paced_lost"]
+            sent = t["paced_sent"]
+            paced = "n/a" if lost is None else f"{lost['median']:.0f} of {sent['median']:.0f} (max {lost['max']:.0f})"
+            lines.append(f"| {LABELS[cfg]} | {fmt_range(t['window_pps'], 1e-3)} | {fmt_range(t['pingpong_p50'])} | "
+                         f"{fmt_range(t['pingpong_p99'])} | {paced} | {fmt_range(t['paced_p99'])} | "
+                         f"{fmt_range(t['flood_pps'], 1e-3)} | {fmt_range(t['flood_lost_pct'])} |")
+        lines.append("")
+        r = fw["table"][f"router/{size}"]
+        bare = fw["table"][f"bare/{size}"]
+        batched = fw["table"][f"batched/{size}"]
+        chain = fw["table"][f"chain3/{size}"]
+
+        def show(x):
+            return "n/a" if x is None else f"{x:.2f}x"
+        lines.append(f"Ratios (medians): router/bare closed loop {show(ratio(r['window_pps'], bare['window_pps']))}, "
+                     f"router/batched closed loop {show(ratio(r['window_pps'], batched['window_pps']))}, "
+                     f"3 routers/router closed loop {show(ratio(chain['window_pps'], r['window_pps']))}; "
+                     f"router/bare ping-pong p50 {show(ratio(r['pingpong_p50'], bare['pingpong_p50']))}, "
+                     f"p99 {show(ratio(r['pingpong_p99'], bare['pingpong_p99']))}.\n")
+        reord = {LABELS[c]: fw["table"][f"{c}/{size}"]["reordered"] for c in CONFIGS}
+        dups = {LABELS[c]: fw["table"][f"{c}/{size}"]["duplicates"] for c in CONFIGS}
+        lines.append(f"Reordered packets over all runs: {reord}; duplicates: {dups}.\n")
+    return lines
+
+
+def targets(b):
+    """(target, measured, verdict) rows."""
+    rows = []
+    fw = b.results.get("forwarding")
+    if fw:
+        for size in b.p["sizes"]:
+            t = fw["table"]
+            r, bare, batched = t[f"router/{size}"], t[f"bare/{size}"], t[f"batched/{size}"]
+            x = ratio(r["window_pps"], bare["window_pps"])
+            rows.append((f"{size} B: closed-loop throughput router >= 1.0x bare relay",
+                         f"{fmt_range(r['window_pps'], 1e-3)} vs {fmt_range(bare['window_pps'], 1e-3)} kpps",
+                         verdict_at_least(x, 1.0)))
+            x = ratio(r["window_pps"], batched["window_pps"])
+            rows.append((f"{size} B: goal, router >= 0.8x batched relay",
+                         f"{fmt_range(r['window_pps'], 1e-3)} vs {fmt_range(batched['window_pps'], 1e-3)} kpps",
+                         verdict_at_least(x, 0.8)))
+            lost = r["paced_lost"]
+            rate = fw["paced_rate"][size] if size in fw["paced_rate"] else fw["paced_rate"][str(size)]
+            rows.append((f"{size} B: no loss at {rate / 1000:.1f} kpps paced (half the bare relay)",
+                         f"lost per run: median {lost['median']:.0f}, max {lost['max']:.0f}",
+                         "met" if lost["max"] == 0 else f"MISSED ({lost['max']:.0f} lost in the worst run)"))
+            x = ratio(r["pingpong_p50"], bare["pingpong_p50"])
+            rows.append((f"{size} B: one-hop latency p50 <= 1.5x bare relay",
+                         f"{fmt_range(r['pingpong_p50'])} vs {fmt_range(bare['pingpong_p50'])} µs",
+                         verdict_at_most(x, 1.5)))
+            x = ratio(r["pingpong_p99"], bare["pingpong_p99"])
+            rows.append((f"{size} B: one-hop latency p99 <= 2x bare relay",
+                         f"{fmt_range(r['pingpong_p99'])} vs {fmt_range(bare['pingpong_p99'])} µs",
+                         verdict_at_most(x, 2.0)))
+    cg = b.results.get("callgrind")
+    if cg and cg.get("ir_per_packet") is not None:
+        ipp = cg["ir_per_packet"]
+        rows.append(("user-space instructions per forwarded packet <= 1500", f"{ipp:.0f}",
+                     "met" if ipp <= 1500 else f"MISSED by {(ipp / 1500 - 1) * 100:.0f}%"))
+    return rows
+
+
+def machine():
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{cpu}, {os.cpu_count()} logical CPUs, Linux {platform.release()}"
+
+
+def commit():
+    try:
+        return subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, timeout=10,
+                              cwd=os.path.dirname(os.path.abspath(__file__))).stdout.decode().strip() or "unknown"
+    except (OSError, subprocess.TimeoutExpired):
+        return "unknown"
+
+
+def write_plot_data(b, path):
+    fw = b.results["forwarding"]
+    sizes = b.p["sizes"]
+    with open(path, "w") as f:
+        f.write("# label, then per size: closed-loop kpps med min max; ping-pong p50 us med min max; "
+                "p99 us med min max\n")
+        for cfg in CONFIGS:
+            cols = [f'"{LABELS[cfg]}"']
+            for key, scale in (("window_pps", 1e-3), ("pingpong_p50", 1), ("pingpong_p99", 1)):
+                for size in sizes:
+                    s = fw["table"][f"{cfg}/{size}"][key]
+                    cols += [f"{s['median'] * scale:.3f}", f"{s['min'] * scale:.3f}", f"{s['max'] * scale:.3f}"]
+            f.write(" ".join(cols) + "\n")
+
+
+def write_results(b, out_dir, elapsed):
+    os.makedirs(out_dir, exist_ok=True)
+    with open(os.path.join(out_dir, "results.json"), "w") as f:
+        json.dump(b.results, f, indent=1, default=str)
+
+    png = None
+    if "forwarding" in b.results:
+        dat = os.path.join(out_dir if b.args.smoke else b.work, "forwarding.dat")
+        write_plot_data(b, dat)
+        png = os.path.join(out_dir, "forwarding.png")
+        gp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plot.gp")
+        settings = f"datafile='{dat}'; outfile='{png}'; window={b.results['forwarding']['window']}"
+        subprocess.run(["gnuplot", "-e", settings, gp], check=True, timeout=60)
+
+    p = b.p
+    L = []
+    L.append("# Benchmark results\n")
+    L.append(f"Measured {datetime.date.today().isoformat()} at commit {commit()} by `scripts/bench.sh"
+             f"{' --smoke' if b.args.smoke else ''}` ({elapsed:.0f} s in all), Release build.\n")
+    L.append(f"Machine: {machine()}.\n")
+    if b.args.smoke:
+        L.append("**Smoke run: tiny counts, the figures below mean nothing.**\n")
+    L.append("The machine has 2 cores, and every process of a measurement shares them: the load generator "
+             "(sender and sink), the relay or the router (a receive task per interface plus the packet task) "
+             "or three routers at once. Absolute figures are therefore lower than on a machine with a core "
+             "per task, and the router, which hands every packet from one thread to another, pays more for "
+             "the shared cores than the single-threaded relays do. The ratios are the figures to compare.\n")
+
+    L.append("## Targets\n")
+    L.append("| target | measured (median, min–max) | verdict |")
+    L.append("|---|---|---|")
+    for t, m, v in targets(b):
+        L.append(f"| {t} | {m} | {v} |")
+    L.append("")
+
+    if "forwarding" in b.results:
+        fw = b.results["forwarding"]
+        L.append("## Forwarding\n")
+        L.append(f"Medians of {p['rounds']} rounds with (min–max). In each round every configuration runs every "
+                 "mode once, interleaved, the order rotating from round to round. Modes: closed loop with "
+                 f"{fw['window']} packets in flight ({p['window_count']:,} packets); ping-pong, one packet in flight "
+                 f"({p['pingpong_count']:,} packets; the one-way latency from a CLOCK_MONOTONIC stamp in the "
+                 f"payload); paced at half the bare relay's closed-loop rate for {p['paced_seconds']} s; flood, "
+                 f"{p['flood_count']:,} packets as fast as the sender can. Every measured run follows a warm-up "
+                 "of 200 ping-pong packets. Configurations: direct (generator to sink), bare relay (recvfrom, "
+                 "lower TTL, new checksum, sendto), batched relay (recvmmsg/sendmmsg, 64 per call), one router, "
+                 "three routers in a line; each forwarder receives on one socket and sends from another, as a "
+                 "router does between two interfaces.\n")
+        L += forwarding_tables(fw, p["sizes"])
+        if png:
+            L.append(f"![forwarding throughput and latency]({os.path.basename(png)})\n")
+
+    cg = b.results.get("callgrind")
+    if cg:
+        L.append("## Instructions per packet (callgrind)\n")
+        L.append("The router runs under `valgrind --tool=callgrind` twice, forwarding a closed loop (8 in flight) "
+                 "of 64 B packets; the difference of the two runs' totals, divided by the difference of the "
+                 "packets delivered, is the user-space cost of one forwarded packet, with start-up and shell "
+                 "cancelled out. System calls are kernel work and not counted.\n")
+        L.append("| packets sent | delivered | lost | instructions in all |")
+        L.append("|---|---|---|---|")
+        for r in cg["runs"]:
+            L.append(f"| {r['count']:,} | {r['received']:,} | {r['lost']:,} | {r['total_ir']:,} |")
+        L.append("")
+        if cg["ir_per_packet"] is not None:
+            L.append(f"**{cg['ir_per_packet']:.0f} instructions per forwarded packet** "
+                     f"(over {cg['forwarded_delta']:,} packets).\n")
+        L.append("Where they go (exclusive instructions per packet, difference of the two runs):\n")
+        L.append("| instructions/packet | function |")
+        L.append("|---|---|")
+        for ipp, fn in cg["top"]:
+            L.append(f"| {ipp:.1f} | `{fn.replace('|', '/')}` |")
+        L.append("")
+
+    mem = b.results.get("memory")
+    if mem:
+        L.append("## Memory\n")
+        L.append("| state | VmRSS, KiB | VmHWM, KiB |")
+        L.append("|---|---|---|")
+        L.append(f"| idle, after start-up | {mem['idle_rss_kib']:,} | {mem['idle_hwm_kib']:,} |")
+        L.append(f"| during a flood of {mem['flood_sent']:,} packets of 1400 B (peak of samples every 20 ms) | "
+                 f"{mem['flood_peak_rss_kib']:,} | {mem['flood_hwm_kib']:,} |")
+        L.append(f"| after the flood | {mem['after_rss_kib']:,} | {mem['flood_hwm_kib']:,} |")
+        L.append("")
+
+    st = b.results.get("startup")
+    if st:
+        L.append("## Start-up\n")
+        L.append(f"From process start to the first prompt \"> \" on standard output, two interfaces: "
+                 f"{fmt_range(st['ms'], digits=2)} ms (median, min–max of {st['runs']} starts).\n")
+
+    mi = b.results.get("micro")
+    if mi:
+        L.append("## Micro-benchmarks\n")
+        if "skipped" in mi:
+            L.append(mi["skipped"] + "\n")
+        else:
+            L.append("CPU time per operation (Google Benchmark, `build-bench/bench/micro_bench`).\n")
+            L.append("| benchmark | ns/op | items/s |")
+            L.append("|---|---|---|")
+            for r in mi["rows"]:
+                ips = r["items_per_second"]
+                L.append(f"| `{r['name']}` | {r['ns']:.1f} | {'' if ips is None else f'{ips / 1e6:.2f} M'} |")
+            L.append("")
+
+    L.append("## Reproducing\n")
+    L.append("`scripts/bench.sh` builds the Release binaries into `build-bench/` and runs every section "
+             "(about 5 minutes); `scripts/bench.sh --smoke` runs all of it with tiny counts in a few seconds "
+             "and writes into `build-bench/bench-smoke/` instead of here. Raw figures: `results.json`.\n")
+    with open(os.path.join(out_dir, "RESULTS.md"), "w") as f:
+        f.write("\n".join(L))
+    return "\n".join(L)
+
+
+# --------------------------------------------------------------------------------------------
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", required=True, help="build directory holding router and bench/")
+    ap.add_argument("--out", required=True, help="directory for RESULTS.md, results.json and the plot")
+    ap.add_argument("--smoke", action="store_true", help="tiny counts: check that everything runs")
+    ap.add_argument("--only", nargs="*", choices=[name for name, _ in SECTIONS], help="run only these sections")
+    args = ap.parse_args()
+    profile = SMOKE if args.smoke else FULL
+    b = Bench(args, profile)
+
+    # A signal ends the run through the same clean-up as an error.
+    def on_signal(signum, _frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+    signal.signal(signal.SIGTERM, on_signal)
+
+    start = time.monotonic()
+    try:
+        for name, fn in SECTIONS:
+            if args.only and name not in args.only:
+                continue
+            log(f"== {name}")
+            t0 = time.monotonic()
+            fn(b)
+            log(f"   {name} took {time.monotonic() - t0:.1f} s")
+        text = write_results(b, args.out, time.monotonic() - start)
+    except (RuntimeError, subprocess.CalledProcessError, OSError, KeyboardInterrupt) as e:
+        log(f"bench: {e}")
+        for path in b.logs:
+            try:
+                with open(path, "rb") as f:
+                    tail = f.read()[-2000:].decode(errors="replace")
+                if tail:
+                    log(f"--- {path}:\n{tail}")
+            except OSError:
+                pass
+        return 1
+    finally:
+        b.procs.stop_all()
+    shutil.rmtree(b.work, ignore_errors=True)  # kept after a failure: the routers' logs are there
+    print(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the router and the benchmark tools (Release, build-bench/) and runs the benchmark suite:
+# forwarding against direct delivery and two baseline relays, instructions per packet under
+# callgrind, memory, start-up time and the micro-benchmarks. Writes docs/bench/RESULTS.md,
+# docs/bench/forwarding.png and docs/bench/results.json, and prints the results.
+#
+#   scripts/bench.sh            the full suite (about 5 minutes on 2 cores)
+#   scripts/bench.sh --smoke    tiny counts, a few seconds: checks that the suite still runs; writes
+#                               into build-bench/bench-smoke/ and leaves docs/bench/ alone
+#   scripts/bench.sh [--smoke] --only forwarding callgrind ...   some sections only
+#
+# Sections still to come, once the RIP engine exists (see the TODO in bench/bench.py): RIP
+# convergence time, and micro-benchmarks of response processing and of the table build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+WEFT_DEPS_EXTRA="gnuplot-nox valgrind" bash scripts/deps.sh
+
+smoke=0
+for a in "$@"; do [ "$a" = "--smoke" ] && smoke=1; done
+build=build-bench
+out=docs/bench
+[ $smoke = 1 ] && out=$build/bench-smoke
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWEFT_WERROR=ON >/dev/null
+# Two jobs at most: the machine this runs on may have no more cores than that.
+ninja -C "$build" -j2 router loadgen relay micro_bench >&2
+
+exec python3 bench/bench.py --build "$build" --out "$out" "$@"
