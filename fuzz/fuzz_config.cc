@@ -192,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkAccepted(config, lines);
   }
 
-  // Carriage returns would change the text itself, and long lines could pass the length limit.
+  // Only for text without carriage returns of its own (an added one would then be taken as part of
+  // the line), and short enough that no added byte can push a line past the length limit.
   if (text.find('\r') == std::string_view::npos && size < 32768) {
     const std::string shifted = withCommentAndCRLF(text);
     writeInput(shifted);

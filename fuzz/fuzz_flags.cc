@@ -1,10 +1,10 @@
 // Fuzz target for the command-line flags. The input is an argument list, split at NUL bytes, parsed
-// with the router's two flags. Whatever the arguments, the outcome must be one of: help asked for,
-// flags parsed (the rest being a tail of the arguments), or an error with one of the three message
-// forms that names an argument actually given; the defaults listing never changes.
-#include <algorithm>
+// with the router's two flags. The outcome (help, an error with its exact message, or the values
+// and the arguments left over) is compared with a reading of the flag conventions written out
+// here; the defaults listing and the usage text never change.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,24 +32,57 @@ std::vector<std::string> splitArgs(std::string_view in) {
   }
 }
 
-// The flag name an argument spells: dashes and any "=value" removed.
-std::string_view nameOf(std::string_view arg) {
-  arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
-  return arg.substr(0, arg.find('='));
-}
+// What parsing should give, from the flag conventions: one or two dashes, the value joined with
+// "=" or in the next argument (whatever it looks like), parsing stopped by a plain argument, a
+// lone "-" or a lone "--" (consumed), "-h" and "-help" asking for help.
+struct Expected {
+  flags::Outcome outcome = flags::Outcome::Parsed;
+  std::string error;  // empty when none
+  std::string config;
+  std::string level = "warn";
+  std::size_t restFrom = 0;  // index of the first argument left over
+};
 
-bool isFlagArg(const std::string& arg) { return arg.size() >= 2 && arg[0] == '-'; }
-
-// True when args holds, before any argument that ends flag parsing, an argument naming the flag.
-bool namedBeforeEnd(const std::vector<std::string>& args, std::string_view name) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (!isFlagArg(args[i]) || args[i] == "--") return false;
-    if (nameOf(args[i]) == name) return true;
-    // A defined flag without "=" takes the next argument as its value, whatever it is.
-    std::string_view n = nameOf(args[i]);
-    if ((n == "config" || n == "log-level") && args[i].find('=') == std::string::npos) ++i;
+Expected model(const std::vector<std::string>& args) {
+  Expected e;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      e.error = "bad flag syntax: " + arg;
+      return e;
+    }
+    ++i;
+    std::optional<std::string> value;
+    if (std::size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name != "config" && name != "log-level") {
+      if (name == "h" || name == "help") {
+        e.outcome = flags::Outcome::Help;
+      } else {
+        e.error = "flag provided but not defined: -" + name;
+      }
+      return e;
+    }
+    if (!value) {
+      if (i == args.size()) {
+        e.error = "flag needs an argument: -" + name;
+        return e;
+      }
+      value = args[i++];
+    }
+    (name == "config" ? e.config : e.level) = *value;
   }
-  return false;
+  e.restFrom = i;
+  return e;
 }
 
 }  // namespace
@@ -65,55 +98,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(set.Defaults() == kDefaults, "defaults listing changed:\n{}", set.Defaults());
   FUZZ_CHECK(set.Usage() == "Usage of router:\n" + std::string(kDefaults), "usage text changed");
 
-  if (err) {
-    const std::string& msg = err.Message();
-    FUZZ_CHECK(outcome == flags::Outcome::Parsed, "an error with the help outcome: {}", msg);
-    constexpr std::string_view kUndefined = "flag provided but not defined: -";
-    constexpr std::string_view kNoValue = "flag needs an argument: -";
-    constexpr std::string_view kSyntax = "bad flag syntax: ";
-    if (msg.starts_with(kUndefined)) {
-      const std::string_view name = std::string_view(msg).substr(kUndefined.size());
-      FUZZ_CHECK(name != "config" && name != "log-level" && name != "h" && name != "help",
-                 "\"{}\" reported as not defined", name);
-      FUZZ_CHECK(namedBeforeEnd(args, name), "\"{}\" is in no flag argument", fuzz::Hex(name));
-    } else if (msg.starts_with(kNoValue)) {
-      const std::string_view name = std::string_view(msg).substr(kNoValue.size());
-      FUZZ_CHECK((name == "config" || name == "log-level") && !args.empty() && nameOf(args.back()) == name &&
-                     args.back().find('=') == std::string::npos,
-                 "\"{}\" missing its value, last argument {}", name, args.empty() ? "none" : fuzz::Hex(args.back()));
-    } else {
-      FUZZ_CHECK(msg.starts_with(kSyntax), "unexpected error \"{}\"", fuzz::Hex(msg));
-      const std::string_view arg = std::string_view(msg).substr(kSyntax.size());
-      FUZZ_CHECK(std::find(args.begin(), args.end(), arg) != args.end(), "bad syntax names {}, not an argument",
-                 fuzz::Hex(arg));
-      FUZZ_CHECK(arg.starts_with("---") || arg.starts_with("-=") || arg.starts_with("--="),
-                 "{} called bad syntax", fuzz::Hex(arg));
-    }
-    return 0;
-  }
+  const Expected want = model(args);
+  auto input = [&] { return fuzz::Hex(std::string_view(reinterpret_cast<const char*>(data), size)); };
+  FUZZ_CHECK(err.Message() == want.error, "error \"{}\", want \"{}\" for {}", err.Message(),
+             want.error, input());
+  FUZZ_CHECK(outcome == want.outcome, "outcome {} for {}", static_cast<int>(outcome), input());
+  if (err || outcome == flags::Outcome::Help) return 0;
 
-  if (outcome == flags::Outcome::Help) {
-    FUZZ_CHECK(namedBeforeEnd(args, "h") || namedBeforeEnd(args, "help"), "help without -h or -help in {}",
-               fuzz::Hex(std::string_view(reinterpret_cast<const char*>(data), size)));
-    return 0;
-  }
-
-  // Parsed: the rest is a tail of the arguments that starts where flags end.
-  const std::vector<std::string>& rest = set.Args();
-  FUZZ_CHECK(rest.size() <= args.size() && std::equal(rest.begin(), rest.end(), args.end() - static_cast<std::ptrdiff_t>(rest.size())),
-             "rest is not a tail of the arguments");
-  const std::size_t used = args.size() - rest.size();
-  if (!rest.empty()) {
-    FUZZ_CHECK(!isFlagArg(rest.front()) || (used > 0 && args[used - 1] == "--"), "rest begins with flag {}",
-               fuzz::Hex(rest.front()));
-  }
-  // A value that was never set keeps its default.
-  if (!namedBeforeEnd(args, "config")) FUZZ_CHECK(config->empty(), "config set to {}", fuzz::Hex(*config));
-  if (!namedBeforeEnd(args, "log-level")) FUZZ_CHECK(*level == "warn", "log level set to {}", fuzz::Hex(*level));
+  FUZZ_CHECK(*config == want.config && *level == want.level, "config {} and level {} for {}", fuzz::Hex(*config),
+             fuzz::Hex(*level), input());
+  const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(want.restFrom), args.end());
+  FUZZ_CHECK(set.Args() == rest, "{} arguments left, want {}", set.Args().size(), rest.size());
   (void)logger::ParseLevel(*level);  // what start-up does next with the value
 
   // The same arguments give the same result again.
   auto [again, againErr] = set.Parse(args);
-  FUZZ_CHECK(!againErr && again == outcome && set.Args() == rest, "a second parse differs");
+  FUZZ_CHECK(!againErr && again == outcome && set.Args() == rest && *config == want.config,
+             "a second parse differs");
   return 0;
 }

@@ -88,8 +88,11 @@ void checkParse(std::span<const std::uint8_t> b) {
   want.Checksum = u16(b, 10);
   want.Src = netaddr::IPv4Addr::FromUint32(u32(b, 12));
   want.Dst = netaddr::IPv4Addr::FromUint32(u32(b, 16));
-  if (ihl > ipv4header::kMinHeaderLen) want.Options.assign(b.begin() + 20, b.begin() + static_cast<std::ptrdiff_t>(ihl));
-  FUZZ_CHECK(sameFields(h, want), "fields differ from the wire layout for {}", fuzz::Hex(b.first(std::max<std::size_t>(ihl, 20))));
+  if (ihl > ipv4header::kMinHeaderLen) {
+    want.Options.assign(b.begin() + 20, b.begin() + static_cast<std::ptrdiff_t>(ihl));
+  }
+  FUZZ_CHECK(sameFields(h, want), "fields differ from the wire layout for {}",
+             fuzz::Hex(b.first(std::max<std::size_t>(ihl, 20))));
   FUZZ_CHECK(h.Len == (b[0] & 15) * 4, "Len {} for first byte {:#x}", h.Len, b[0]);
 
   // Parsing into a used record: a header without options keeps the old options, all else is new.

@@ -89,7 +89,9 @@ void checkEndpoint(std::string_view text) {
   if (auto parts = splitLast(text, ':')) {
     auto addr = refAddr(parts->first);
     auto port = decimal(parts->second, 65535);
-    if (addr && port) want = netaddr::UDPEndpoint{netaddr::IPv4Addr::FromUint32(*addr), static_cast<std::uint16_t>(*port)};
+    if (addr && port) {
+      want = netaddr::UDPEndpoint{netaddr::IPv4Addr::FromUint32(*addr), static_cast<std::uint16_t>(*port)};
+    }
   }
   FUZZ_CHECK(bool(want) == !err, "endpoint {} accepted={} but \"{}\"", fuzz::Hex(text), bool(want), err.Message());
   if (err) {

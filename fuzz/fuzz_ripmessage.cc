@@ -108,7 +108,8 @@ void checkBuilt(std::span<const std::uint8_t> b) {
 
   // One entry appended to bytes already there: exactly 12 more, the earlier ones untouched.
   if (!msg.Entries.empty()) {
-    std::vector<std::uint8_t> data(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(b.size(), 7)));
+    const std::size_t keep = std::min<std::size_t>(b.size(), 7);
+    std::vector<std::uint8_t> data(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(keep));
     const std::vector<std::uint8_t> head = data;
     msg.Entries[0].Serialize(data);
     FUZZ_CHECK(data.size() == head.size() + 12 && std::equal(head.begin(), head.end(), data.begin()),

@@ -1,7 +1,8 @@
 // Fuzz target for the shell's line splitting: white space trimmed from both ends, then a split at
 // every single space. The trimmed text must be exactly the input without its leading and trailing
-// white-space code points (decoded left to right), the fields must join back to it with single
-// spaces and hold no space, and the padding used by the usage list must count code points.
+// white-space code points (decoded left to right; the set is listed here again), the fields must
+// join back to it with single spaces and hold no space, and the padding used by the usage list
+// must count code points.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,37 @@
 
 namespace {
 
+// The white-space set, listed here on its own so that the one under test is checked against it.
+bool isWhite(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string encode(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
 // Byte offsets of the trimmed text, found by decoding every code point of the line.
 void expectedTrim(std::string_view line, std::size_t& begin, std::size_t& end) {
   begin = line.size();
@@ -21,8 +53,13 @@ void expectedTrim(std::string_view line, std::size_t& begin, std::size_t& end) {
   for (std::size_t i = 0, len = 0; i < line.size(); i += len) {
     const char32_t c = strutil::DecodeAt(line, i, len);
     FUZZ_CHECK(len >= 1 && len <= 4 && i + len <= line.size(), "code point at {} of length {}", i, len);
+    // A decoded code point is exactly its bytes; anything else is one byte read as U+FFFD.
+    FUZZ_CHECK((c == 0xFFFD && len == 1) || (c <= 0x10FFFF && encode(c) == line.substr(i, len)),
+               "bytes {} decoded as U+{:04X}", fuzz::Hex(line.substr(i, len)), static_cast<std::uint32_t>(c));
+    FUZZ_CHECK(strutil::IsSpace(c) == isWhite(c), "U+{:04X} white space: {}", static_cast<std::uint32_t>(c),
+               strutil::IsSpace(c));
     ++count;
-    if (!strutil::IsSpace(c)) {
+    if (!isWhite(c)) {
       if (begin == line.size()) begin = i;
       end = i + len;
     }

@@ -38,8 +38,9 @@ TEST(Socket, BindFailureIsAnError) {
 }
 
 TEST(Socket, WakeEndsAWaitingReceive) {
-  auto [a, err] = udp::Socket::Bind(loopback(0));
-  ASSERT_FALSE(err);
+  auto bound = udp::Socket::Bind(loopback(0));
+  ASSERT_FALSE(bound.err);
+  udp::Socket& a = bound.value;
   std::thread waker([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     a.Wake();

@@ -238,3 +238,12 @@ def test_three_routers_in_a_line(started):
     r2.wait_err(r"Disabling interface")
     r1.run("send 10.3.0.1 lost", r"Sent.*\n")
     r2.wait_err(r"info Interface is down, dropping packet interface=if1\n")
+
+
+def test_an_endpoint_that_cannot_be_bound_ends_the_router(run_router, write_config):
+    (port,) = free_ports(1)
+    cfg = write_config(f"interface if0 10.0.0.1/24 127.0.0.1:{port}\ninterface if1 10.1.0.1/24 127.0.0.1:{port}\n")
+    r = run_router(["-config", cfg])
+    assert r.status == 1
+    assert re.search(rf"^\d{{4}}/\d\d/\d\d \d\d:\d\d:\d\d fatal Could not bind to address  bindAddr=127\.0\.0\.1:{port} "
+                     r"error=.*Address already in use\n$", r.stderr), r.stderr
