@@ -38,7 +38,7 @@ import time
 # Run profiles. The smoke profile only proves that every part still runs; its figures mean nothing.
 
 FULL = {
-    "rounds": 5,
+    "rounds": 7,
     "sizes": [64, 1400],
     "window": 32,
     "window_count": 100_000,
@@ -634,7 +634,14 @@ def machine():
                     break
     except OSError:
         pass
-    return f"{cpu}, {os.cpu_count()} logical CPUs, Linux {platform.release()}"
+    rmem = "?"
+    try:
+        with open("/proc/sys/net/core/rmem_default") as f:
+            rmem = f.read().strip()
+    except OSError:
+        pass
+    return (f"{cpu}, {os.cpu_count()} logical CPUs, Linux {platform.release()}, "
+            f"default socket receive buffer {rmem} bytes")
 
 
 def commit():
@@ -658,6 +665,22 @@ def write_plot_data(b, path):
                     s = fw["table"][f"{cfg}/{size}"][key]
                     cols += [f"{s['median'] * scale:.3f}", f"{s['min'] * scale:.3f}", f"{s['max'] * scale:.3f}"]
             f.write(" ".join(cols) + "\n")
+
+
+ANALYSIS_BEGIN = "<!-- analysis: kept by bench.py across runs -->"
+ANALYSIS_END = "<!-- /analysis -->"
+
+
+def preserved_analysis(path):
+    try:
+        with open(path) as f:
+            old = f.read()
+    except OSError:
+        return None
+    start, end = old.find(ANALYSIS_BEGIN), old.find(ANALYSIS_END)
+    if start < 0 or end < start:
+        return None
+    return old[start:end + len(ANALYSIS_END)]
 
 
 def write_results(b, out_dir, elapsed):
@@ -704,7 +727,11 @@ def write_results(b, out_dir, elapsed):
                  f"({p['pingpong_count']:,} packets; the one-way latency from a CLOCK_MONOTONIC stamp in the "
                  f"payload); paced at half the bare relay's closed-loop rate for {p['paced_seconds']} s; flood, "
                  f"{p['flood_count']:,} packets as fast as the sender can. Every measured run follows a warm-up "
-                 "of 200 ping-pong packets. Configurations: direct (generator to sink), bare relay (recvfrom, "
+                 "of 200 ping-pong packets. The paced sender wakes every 100 µs and sends the packets that fell "
+                 "due since its last wake-up in one sendmmsg. Delay is measured from the send time stamp in the "
+                 "payload (CLOCK_MONOTONIC) to the kernel's receive time stamp on the sink socket (SO_TIMESTAMPNS, "
+                 "moved onto the monotonic clock), so the sink's own wake-up is not counted. "
+                 "Configurations: direct (generator to sink), bare relay (recvfrom, "
                  "lower TTL, new checksum, sendto), batched relay (recvmmsg/sendmmsg, 64 per call), one router, "
                  "three routers in a line; each forwarder receives on one socket and sends from another, as a "
                  "router does between two interfaces.\n")
@@ -731,7 +758,8 @@ def write_results(b, out_dir, elapsed):
         L.append("| instructions/packet | function |")
         L.append("|---|---|")
         for ipp, fn in cg["top"]:
-            L.append(f"| {ipp:.1f} | `{fn.replace('|', '/')}` |")
+            fn = fn.replace(", 18446744073709551615ul>", ">").replace("|", "/")  # std::span's dynamic extent
+            L.append(f"| {ipp:.1f} | `{fn}` |")
         L.append("")
 
     mem = b.results.get("memory")
@@ -758,7 +786,7 @@ def write_results(b, out_dir, elapsed):
             L.append(mi["skipped"] + "\n")
         else:
             L.append("CPU time per operation (Google Benchmark, `build-bench/bench/micro_bench`).\n")
-            L.append("| benchmark | ns/op | items/s |")
+            L.append("| benchmark | ns/op | items/s (lookups, packets; entries for RIP) |")
             L.append("|---|---|---|")
             for r in mi["rows"]:
                 ips = r["items_per_second"]
@@ -769,8 +797,14 @@ def write_results(b, out_dir, elapsed):
     L.append("`scripts/bench.sh` builds the Release binaries into `build-bench/` and runs every section "
              "(about 5 minutes); `scripts/bench.sh --smoke` runs all of it with tiny counts in a few seconds "
              "and writes into `build-bench/bench-smoke/` instead of here. Raw figures: `results.json`.\n")
-    with open(os.path.join(out_dir, "RESULTS.md"), "w") as f:
-        f.write("\n".join(L))
+    # A hand-written analysis between the markers is carried over to the new file; it says itself
+    # which run it was written for.
+    path = os.path.join(out_dir, "RESULTS.md")
+    kept = preserved_analysis(path)
+    if kept:
+        L.append(kept)
+    with open(path, "w") as f:
+        f.write("\n".join(L) + "\n")
     return "\n".join(L)
 
 

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,15 @@ constexpr int kSinkWaitMs = 20;             // how long the sink thread blocks b
 constexpr int kSinkBufferBytes = 8 << 20;   // the sink must not be the bottleneck
 constexpr std::uint64_t kMaxCount = 100'000'000;
 constexpr int kWarmupWaitMs = 50;           // per warm-up packet at most
+constexpr std::uint64_t kPaceTickNs = 100'000;  // the paced sender wakes at most every 100 us
+constexpr std::uint64_t kSinkNapNs = 1'000'000; // the open-loop sink reads at most every 1 ms
+
+void sleepUntilNs(std::uint64_t t) {
+  timespec ts{static_cast<time_t>(t / 1'000'000'000), static_cast<long>(t % 1'000'000'000)};
+  ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+}
+
+void sleepNs(std::uint64_t ns) { sleepUntilNs(bench::NowNs() + ns); }
 
 struct Options {
   std::string mode;
@@ -184,7 +194,8 @@ class Sink {
  public:
   // Packets tagged ignoreTag (the warm-up) are read and dropped without a trace.
   Sink(bench::UDPSocket sock, std::uint32_t runTag, std::uint32_t ignoreTag, std::uint64_t count)
-      : socket(std::move(sock)), run(runTag), ignored(ignoreTag), tracker(count), buffers(kRecvBatch) {
+      : socket(std::move(sock)), run(runTag), ignored(ignoreTag), tracker(count), buffers(kRecvBatch),
+        controls(kRecvBatch), realtimeOffsetNs(bench::RealtimeOffsetNs()) {
     delays.reserve(static_cast<std::size_t>(count));
   }
 
@@ -192,23 +203,27 @@ class Sink {
 
   // Reads what is waiting, up to one batch. With wait, blocks for the first datagram as long as
   // the socket's receive timeout allows. Calls onNew(seq) for every first arrival of this run.
+  // Gives the number of datagrams read.
   template <typename F>
-  errors::Error ReceiveBatch(bool wait, F&& onNew) {
+  errors::Result<std::size_t> ReceiveBatch(bool wait, F&& onNew) {
     std::array<mmsghdr, kRecvBatch> msgs{};
     std::array<iovec, kRecvBatch> iov{};
     for (std::size_t i = 0; i < kRecvBatch; ++i) {
       iov[i] = {buffers[i].data(), buffers[i].size()};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = controls[i].data();
+      msgs[i].msg_hdr.msg_controllen = controls[i].size();
     }
     int n = ::recvmmsg(socket.FD(), msgs.data(), kRecvBatch, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) return {};
-      return bench::SysError("recvmmsg", errno);
+      if (errno == EAGAIN || errno == EINTR) return {0, {}};
+      return {0, bench::SysError("recvmmsg", errno)};
     }
-    // One clock reading per batch: the datagrams of a batch were all waiting when it returned.
-    std::uint64_t now = bench::NowNs();
+    // Without a kernel time stamp, the time the batch was read stands in for each datagram's.
+    const std::uint64_t readNs = bench::NowNs();
     for (int i = 0; i < n; ++i) {
+      std::uint64_t now = arrivalNs(msgs[i].msg_hdr, readNs);
       auto stamp = bench::ReadStamp(std::span<const std::uint8_t>(buffers[i].data(), msgs[i].msg_len));
       if (stamp && stamp->Run == ignored) continue;
       if (!stamp || stamp->Run != run) {
@@ -222,7 +237,7 @@ class Sink {
       lastRxNs = now;
       onNew(stamp->Seq);
     }
-    return {};
+    return {static_cast<std::size_t>(n), {}};
   }
 
   bench::SeqTracker& Tracker() { return tracker; }
@@ -234,7 +249,27 @@ class Sink {
   bench::UDPSocket socket;
   std::uint32_t run, ignored;
   bench::SeqTracker tracker;
+  // When the kernel queued the datagram on the socket (its receive time stamp, taken on the
+  // real-time clock, moved onto the monotonic one), so that the sink's own wake-up and reading time
+  // does not count as delay; readNs when the datagram carries no stamp.
+  std::uint64_t arrivalNs(msghdr& hdr, std::uint64_t readNs) const {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&hdr); c != nullptr; c = CMSG_NXTHDR(&hdr, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      std::int64_t real = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+      std::int64_t mono = real - realtimeOffsetNs;
+      // A clock step during the run must not make a delay negative or put arrivals in the future.
+      if (mono <= 0 || static_cast<std::uint64_t>(mono) > readNs) return readNs;
+      return static_cast<std::uint64_t>(mono);
+    }
+    return readNs;
+  }
+
   std::vector<std::array<std::uint8_t, 2048>> buffers;
+  struct alignas(cmsghdr) Control : std::array<char, 64> {};
+  std::vector<Control> controls;
+  std::int64_t realtimeOffsetNs;
   std::vector<std::uint64_t> delays;
   std::uint64_t foreign = 0, firstRxNs = 0, lastRxNs = 0;
 };
@@ -250,7 +285,7 @@ errors::Error warmUp(const Options& o, Sender& sender, Sink& sink, std::uint64_t
     if (serr) return serr;
     pollfd pfd{sink.FD(), POLLIN, 0};
     if (::poll(&pfd, 1, kWarmupWaitMs) > 0) {
-      if (auto rerr = sink.ReceiveBatch(false, [](std::uint64_t) {}); rerr) return rerr;
+      if (auto [n, rerr] = sink.ReceiveBatch(false, [](std::uint64_t) {}); rerr) return rerr;
     }
   }
   return {};
@@ -277,10 +312,14 @@ Outcome runOpenLoop(const Options& o, Sender& sender, Sink& sink, std::uint64_t 
         std::uint64_t quietSince = std::max(end, sink.LastRxNs());
         if (bench::NowNs() > quietSince + drainNs) break;
       }
-      if (auto err = sink.ReceiveBatch(true, [](std::uint64_t) {}); err) {
+      auto [n, err] = sink.ReceiveBatch(true, [](std::uint64_t) {});
+      if (err) {
         sinkErr = err;
         break;
       }
+      // The socket is drained: let datagrams gather for a while instead of waking for each one.
+      // Their delays come from the kernel's time stamps, so waiting here does not add to them.
+      if (n < kRecvBatch) sleepNs(kSinkNapNs);
     }
   });
 
@@ -298,20 +337,23 @@ Outcome runOpenLoop(const Options& o, Sender& sender, Sink& sink, std::uint64_t 
       }
       seq += n;
     } else {
-      // Absolute schedule: a late wake-up sends the packets that fell due meanwhile at once, so the
-      // average rate holds even when a sleep overshoots.
-      auto due = out.firstTxNs + static_cast<std::uint64_t>(static_cast<double>(seq) * intervalNs);
-      if (due > now + 2'000) {
-        timespec ts{static_cast<time_t>(due / 1'000'000'000), static_cast<long>(due % 1'000'000'000)};
-        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-        continue;
+      // Absolute schedule in ticks: each wake-up sends the packets that fell due since the last
+      // one (a late wake-up catches up, so the average rate holds), then sleeps at least one tick
+      // or until the next packet falls due.
+      auto due = static_cast<std::uint64_t>(static_cast<double>(now - out.firstTxNs) / intervalNs) + 1;
+      due = std::min(due, o.count);
+      while (seq < due) {
+        auto [n, err] = sender.SendBatch(seq, static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, due - seq)));
+        if (err) {
+          out.err = err;
+          break;
+        }
+        if (n == 0) break;  // no room in the socket: try again after the sleep
+        seq += n;
       }
-      auto [ok, err] = sender.SendOne(seq);
-      if (err) {
-        out.err = err;
-        break;
-      }
-      if (ok) ++seq;
+      if (out.err) break;
+      auto next = out.firstTxNs + static_cast<std::uint64_t>(static_cast<double>(seq) * intervalNs);
+      sleepUntilNs(std::max(next, now + kPaceTickNs));
     }
     sentSoFar.store(seq, std::memory_order_release);
   }
@@ -353,7 +395,7 @@ Outcome runClosedLoop(const Options& o, Sender& sender, Sink& sink, std::uint64_
       break;
     }
     if (ready > 0) {
-      auto err = sink.ReceiveBatch(false, [&](std::uint64_t s) {
+      auto [n, err] = sink.ReceiveBatch(false, [&](std::uint64_t s) {
         if (givenUp[s] == 0 && outstanding > 0) --outstanding;
       });
       if (err) {
@@ -395,6 +437,7 @@ int run(int argc, char** argv) {
     return 2;
   }
   (void)sinkSock.SetReceiveBuffer(kSinkBufferBytes);  // best effort: a smaller buffer still works
+  (void)sinkSock.EnableTimestamps();                  // best effort: the read time stands in
   if (auto terr = sinkSock.SetReceiveTimeout(kSinkWaitMs); terr) {
     std::fprintf(stderr, "sink: %s\n", terr.Message().c_str());
     return 2;

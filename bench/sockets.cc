@@ -75,4 +75,10 @@ errors::Error UDPSocket::SetReceiveTimeout(int ms) {
   return {};
 }
 
+errors::Error UDPSocket::EnableTimestamps() {
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) < 0) return SysError("setsockopt SO_TIMESTAMPNS", errno);
+  return {};
+}
+
 }  // namespace bench

@@ -38,6 +38,9 @@ class UDPSocket {
   // A blocking receive gives up after this many milliseconds (EAGAIN), so loops can look at
   // their deadlines without an extra poll per packet.
   errors::Error SetReceiveTimeout(int ms);
+  // Has the kernel stamp every received datagram with its arrival time (SO_TIMESTAMPNS, on the
+  // real-time clock).
+  errors::Error EnableTimestamps();
 
  private:
   int fd = -1;

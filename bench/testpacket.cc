@@ -54,6 +54,26 @@ std::uint64_t NowNs() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
+std::int64_t RealtimeOffsetNs() {
+  auto ns = [](clockid_t clock) {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  };
+  // Of a few tries, the one whose real-time reading sits in the narrowest monotonic bracket.
+  std::int64_t best = 0, bestGap = -1;
+  for (int i = 0; i < 5; ++i) {
+    std::int64_t before = ns(CLOCK_MONOTONIC);
+    std::int64_t real = ns(CLOCK_REALTIME);
+    std::int64_t after = ns(CLOCK_MONOTONIC);
+    if (bestGap < 0 || after - before < bestGap) {
+      bestGap = after - before;
+      best = real - (before + (after - before) / 2);
+    }
+  }
+  return best;
+}
+
 std::uint16_t HeaderChecksum(std::span<const std::uint8_t> header) {
   return static_cast<std::uint16_t>(~foldedSum(header));
 }

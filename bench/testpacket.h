@@ -29,6 +29,10 @@ constexpr std::uint8_t kTestProtocol = 253;
 // Nanoseconds of CLOCK_MONOTONIC.
 std::uint64_t NowNs();
 
+// CLOCK_REALTIME minus CLOCK_MONOTONIC in nanoseconds, read as closely together as the machine
+// allows: turns the kernel's real-time receive stamps into monotonic times.
+std::int64_t RealtimeOffsetNs();
+
 struct TestPacketSpec {
   netaddr::IPv4Addr Src;
   netaddr::IPv4Addr Dst;

@@ -57,7 +57,7 @@ errors::Result<Socket> Socket::Bind(const netaddr::UDPEndpoint& at) {
   sockaddr_in sa = toSockaddr(at);
   if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {
     int e = errno;
-    return {{}, errors::Plain("listen udp " + at.String() + ": bind: " + std::strerror(e))};
+    return {{}, errors::Plain("bind " + at.String() + ": " + std::strerror(e))};
   }
   s.wakeFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s.wakeFD < 0) return {{}, sysError("eventfd", errno)};
@@ -100,7 +100,7 @@ Socket::Received Socket::Receive(std::span<std::uint8_t> buf, int timeoutMs) {
       r.status = RecvStatus::Retry;
       return r;
     }
-    r.err = sysError("read udp", e);
+    r.err = sysError("receive", e);
     return r;
   }
   r.status = RecvStatus::Datagram;
@@ -122,7 +122,7 @@ errors::Result<std::size_t> Socket::SendTo(std::span<const std::uint8_t> data, c
     ssize_t n = ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     if (n >= 0) return {static_cast<std::size_t>(n), {}};
     if (errno == EINTR) continue;
-    return {0, errors::Plain("write udp " + LocalEndpoint().String() + "->" + to.String() + ": " + std::strerror(errno))};
+    return {0, errors::Plain("send " + LocalEndpoint().String() + " -> " + to.String() + ": " + std::strerror(errno))};
   }
 }
 

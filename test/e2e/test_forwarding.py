@@ -245,5 +245,5 @@ def test_an_endpoint_that_cannot_be_bound_ends_the_router(run_router, write_conf
     cfg = write_config(f"interface if0 10.0.0.1/24 127.0.0.1:{port}\ninterface if1 10.1.0.1/24 127.0.0.1:{port}\n")
     r = run_router(["-config", cfg])
     assert r.status == 1
-    assert re.search(rf"^\d{{4}}/\d\d/\d\d \d\d:\d\d:\d\d fatal Could not bind to address  bindAddr=127\.0\.0\.1:{port} "
+    assert re.search(rf"^\d{{4}}/\d\d/\d\d \d\d:\d\d:\d\d fatal Could not bind to address bindAddr=127\.0\.0\.1:{port} "
                      r"error=.*Address already in use\n$", r.stderr), r.stderr
