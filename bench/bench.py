@@ -45,12 +45,12 @@ FULL = {
     "pingpong_count": 5_000,
     "paced_seconds": 1.0,
     "flood_count": 200_000,
-    "calibration_rounds": 3,
     "run_max_seconds": 20.0,
     "callgrind_counts": (20_000, 60_000),
     "memory_flood_count": 300_000,
     "startup_runs": 20,
     "micro_min_time": 0.2,
+    "quiet_wait_seconds": 120,
 }
 SMOKE = {
     "rounds": 1,
@@ -60,13 +60,17 @@ SMOKE = {
     "pingpong_count": 200,
     "paced_seconds": 0.1,
     "flood_count": 2_000,
-    "calibration_rounds": 1,
     "run_max_seconds": 5.0,
     "callgrind_counts": (300, 900),
     "memory_flood_count": 2_000,
     "startup_runs": 3,
     "micro_min_time": 0.01,
+    "quiet_wait_seconds": 0,
 }
+
+# A round starts when the rest of the machine uses less than this share of all CPUs, or when it
+# has waited quiet_wait_seconds for that.
+QUIET_SHARE = 0.10
 
 CONFIGS = ["direct", "bare", "batched", "router", "chain3"]
 LABELS = {
@@ -76,7 +80,6 @@ LABELS = {
     "router": "router",
     "chain3": "3 routers",
 }
-MODES = ["window", "pingpong", "paced", "flood"]
 
 PROMPT = b"> "
 PROMPT_TIMEOUT = 10.0        # seconds for a router to show its prompt
@@ -182,6 +185,70 @@ def read_status(pid):
 
 
 # --------------------------------------------------------------------------------------------
+# Other work on the machine
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_busy_seconds():
+    """CPU seconds that all CPUs spent busy since boot (idle and I/O wait left out)."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    user, nice, system, _idle, _iowait, irq, softirq, steal = (fields + [0] * 8)[:8]
+    return (user + nice + system + irq + softirq + steal) / TICKS
+
+
+def process_seconds(pid):
+    """CPU seconds a live process has used (user and system)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return 0.0
+    fields = text.rsplit(")", 1)[1].split()  # the command name may hold spaces
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+class CPUMeter:
+    """How much CPU the rest of the machine used meanwhile: all busy time less that of this
+    driver, of the processes it waited for, and of the routers and relays it runs. Kernel work on
+    our packets that runs outside our processes (soft interrupts) counts as foreign, so a quiet
+    machine shows a few percent."""
+
+    def __init__(self, procs):
+        self.procs = procs
+
+    def snapshot(self):
+        t = os.times()
+        own = t.user + t.system + t.children_user + t.children_system
+        own += sum(process_seconds(p.pid) for p in self.procs.procs if p.poll() is None)
+        return time.monotonic(), cpu_busy_seconds(), own
+
+    @staticmethod
+    def foreign_share(a, b):
+        """Share of all CPUs (0..1) busy with foreign work between two snapshots."""
+        wall = b[0] - a[0]
+        if wall <= 0:
+            return 0.0
+        return max(0.0, ((b[1] - a[1]) - (b[2] - a[2])) / (wall * (os.cpu_count() or 1)))
+
+
+def wait_quiet(meter, limit, most_seconds):
+    """Waits until the machine's foreign load over half a second is below limit, at most
+    most_seconds; returns (quiet, last share measured)."""
+    deadline = time.monotonic() + most_seconds
+    share = 1.0
+    while True:
+        a = meter.snapshot()
+        time.sleep(0.5)
+        share = CPUMeter.foreign_share(a, meter.snapshot())
+        if share < limit:
+            return True, share
+        if time.monotonic() >= deadline:
+            return False, share
+
+
+# --------------------------------------------------------------------------------------------
 # The bench network
 
 class Bench:
@@ -195,6 +262,7 @@ class Bench:
         self.micro = os.path.join(self.build, "bench", "micro_bench")
         self.work = tempfile.mkdtemp(prefix="weft-bench-")
         self.procs = Processes()
+        self.meter = CPUMeter(self.procs)
         self.results = {"profile": profile, "smoke": args.smoke}
         self.logs = []
 
@@ -340,37 +408,52 @@ def verdict_at_most(r, limit):
 def section_forwarding(b):
     p = b.p
     paths = b.setup_paths()
-    res = {"window": p["window"], "runs": []}
+    res = {"window": p["window"], "runs": [], "load": []}
 
-    # The paced rate is half of what the bare relay carries in the closed loop.
+    def run(cfg, mode, size, rnd):
+        if mode == "window":
+            r = b.loadgen(paths[cfg], "window", size, p["window_count"], window=p["window"])
+        elif mode == "pingpong":
+            r = b.loadgen(paths[cfg], "pingpong", size, p["pingpong_count"])
+        elif mode == "paced":
+            rate = paced_rate[size]
+            r = b.loadgen(paths[cfg], "paced", size, max(100, int(rate * p["paced_seconds"])), rate=rate)
+        else:
+            r = b.loadgen(paths[cfg], "flood", size, p["flood_count"])
+        r.update(config=cfg, round=rnd)
+        if r["timed_out"]:
+            log(f"  {cfg} {mode} {size} B hit its time bound; its figures cover only part of the run")
+        res["runs"].append(r)
+
+    def rounds(modes, what):
+        for rnd in range(p["rounds"]):
+            # Other work on the machine competes for its cores: a round waits a while for it to
+            # calm down, and the load during the round is recorded beside the figures.
+            quiet, before = wait_quiet(b.meter, QUIET_SHARE, p["quiet_wait_seconds"])
+            # Interleaved: every configuration once per round and mode, starting one further along
+            # each round, so slow drifts of the machine spread over all of them.
+            order = CONFIGS[rnd % len(CONFIGS):] + CONFIGS[:rnd % len(CONFIGS)]
+            log(f"  {what}, round {rnd + 1}/{p['rounds']}: {', '.join(order)}"
+                f"{'' if quiet else f' (machine busy: {before:.0%} foreign load)'}")
+            start = b.meter.snapshot()
+            for size in p["sizes"]:
+                for mode in modes:
+                    for cfg in order:
+                        run(cfg, mode, size, rnd)
+            share = CPUMeter.foreign_share(start, b.meter.snapshot())
+            res["load"].append({"phase": what, "round": rnd, "quiet_at_start": quiet, "foreign_share": share})
+            log(f"    foreign load during the round: {share:.0%}")
+
+    # First the closed-loop, ping-pong and flood rounds; then the paced rounds at half the bare
+    # relay's closed-loop median that the first rounds measured.
     paced_rate = {}
+    rounds(["window", "pingpong", "flood"], "closed loop, ping-pong, flood")
     for size in p["sizes"]:
-        rates = [b.loadgen(paths["bare"], "window", size, p["window_count"], window=p["window"])["rx_pps"]
-                 for _ in range(p["calibration_rounds"])]
-        paced_rate[size] = statistics.median(rates) / 2
+        bare = [r["rx_pps"] for r in res["runs"] if r["config"] == "bare" and r["size"] == size and r["mode"] == "window"]
+        paced_rate[size] = statistics.median(bare) / 2
         log(f"  paced rate for {size} B: {paced_rate[size]:.0f} pps (half the bare relay's closed loop)")
     res["paced_rate"] = paced_rate
-
-    for rnd in range(p["rounds"]):
-        # Interleaved: every configuration once per round, starting one further along each round,
-        # so slow drifts of the machine spread over all of them.
-        order = CONFIGS[rnd % len(CONFIGS):] + CONFIGS[:rnd % len(CONFIGS)]
-        log(f"  round {rnd + 1}/{p['rounds']}: {', '.join(order)}")
-        for size in p["sizes"]:
-            for mode in MODES:
-                for cfg in order:
-                    if mode == "window":
-                        r = b.loadgen(paths[cfg], "window", size, p["window_count"], window=p["window"])
-                    elif mode == "pingpong":
-                        r = b.loadgen(paths[cfg], "pingpong", size, p["pingpong_count"])
-                    elif mode == "paced":
-                        rate = paced_rate[size]
-                        count = max(100, int(rate * p["paced_seconds"]))
-                        r = b.loadgen(paths[cfg], "paced", size, count, rate=rate)
-                    else:
-                        r = b.loadgen(paths[cfg], "flood", size, p["flood_count"])
-                    r.update(config=cfg, round=rnd)
-                    res["runs"].append(r)
+    rounds(["paced"], "paced")
 
     b.procs.stop_all()
 
@@ -581,6 +664,9 @@ def forwarding_tables(fw, sizes):
                      f"3 routers/router closed loop {show(ratio(chain['window_pps'], r['window_pps']))}; "
                      f"router/bare ping-pong p50 {show(ratio(r['pingpong_p50'], bare['pingpong_p50']))}, "
                      f"p99 {show(ratio(r['pingpong_p99'], bare['pingpong_p99']))}.\n")
+        partial = [f"{LABELS[r['config']]} {r['mode']}" for r in fw["runs"] if r["size"] == size and r["timed_out"]]
+        if partial:
+            lines.append(f"Runs that hit their time bound (figures of part of the run): {', '.join(partial)}.\n")
         reord = {LABELS[c]: fw["table"][f"{c}/{size}"]["reordered"] for c in CONFIGS}
         dups = {LABELS[c]: fw["table"][f"{c}/{size}"]["duplicates"] for c in CONFIGS}
         lines.append(f"Reordered packets over all runs: {reord}; duplicates: {dups}.\n")
@@ -659,7 +745,7 @@ def write_plot_data(b, path):
         f.write("# label, then per size: closed-loop kpps med min max; ping-pong p50 us med min max; "
                 "p99 us med min max\n")
         for cfg in CONFIGS:
-            cols = [f'"{LABELS[cfg]}"']
+            cols = [f'"{LABELS[cfg].replace(" relay", "")}"']  # short: the plot has little room
             for key, scale in (("window_pps", 1e-3), ("pingpong_p50", 1), ("pingpong_p99", 1)):
                 for size in sizes:
                     s = fw["table"][f"{cfg}/{size}"][key]
@@ -711,6 +797,12 @@ def write_results(b, out_dir, elapsed):
              "per task, and the router, which hands every packet from one thread to another, pays more for "
              "the shared cores than the single-threaded relays do. The ratios are the figures to compare.\n")
 
+    loads = b.results.get("section_load", {})
+    if loads:
+        L.append("Other work on the machine while each section ran (share of both cores used outside the benchmark's "
+                 "processes): " + ", ".join(f"{k} {v:.0%}" for k, v in loads.items()) +
+                 ". Other developers' builds and fuzzers share this machine; the forwarding rounds wait for a quiet "
+                 "moment, the other sections do not. Instruction counts and memory do not depend on it.\n")
     L.append("## Targets\n")
     L.append("| target | measured (median, min–max) | verdict |")
     L.append("|---|---|---|")
@@ -726,7 +818,8 @@ def write_results(b, out_dir, elapsed):
                  f"{fw['window']} packets in flight ({p['window_count']:,} packets); ping-pong, one packet in flight "
                  f"({p['pingpong_count']:,} packets; the one-way latency from a CLOCK_MONOTONIC stamp in the "
                  f"payload); paced at half the bare relay's closed-loop rate for {p['paced_seconds']} s; flood, "
-                 f"{p['flood_count']:,} packets as fast as the sender can. Every measured run follows a warm-up "
+                 f"{p['flood_count']:,} packets as fast as the sender can. The paced rounds run after the others, "
+                 "at half the bare relay's closed-loop median that those measured. Every measured run follows a warm-up "
                  "of 200 ping-pong packets. The paced sender wakes every 100 µs and sends the packets that fell "
                  "due since its last wake-up in one sendmmsg. Delay is measured from the send time stamp in the "
                  "payload (CLOCK_MONOTONIC) to the kernel's receive time stamp on the sink socket (SO_TIMESTAMPNS, "
@@ -736,6 +829,14 @@ def write_results(b, out_dir, elapsed):
                  "three routers in a line; each forwarder receives on one socket and sends from another, as a "
                  "router does between two interfaces.\n")
         L += forwarding_tables(fw, p["sizes"])
+        shares = [x["foreign_share"] for x in fw["load"]]
+        if shares:
+            busy = sum(1 for x in fw["load"] if not x["quiet_at_start"])
+            L.append(f"Other work on the machine during the rounds (share of both cores used outside the "
+                     f"benchmark's processes, soft interrupts of our own traffic included): median "
+                     f"{statistics.median(shares):.0%}, highest {max(shares):.0%}; {busy} of {len(shares)} rounds "
+                     f"started before the machine had calmed down below {QUIET_SHARE:.0%} "
+                     f"(each waited at most {p['quiet_wait_seconds']} s).\n")
         if png:
             L.append(f"![forwarding throughput and latency]({os.path.basename(png)})\n")
 
@@ -832,8 +933,11 @@ def main():
                 continue
             log(f"== {name}")
             t0 = time.monotonic()
+            before = b.meter.snapshot()
             fn(b)
-            log(f"   {name} took {time.monotonic() - t0:.1f} s")
+            share = CPUMeter.foreign_share(before, b.meter.snapshot())
+            b.results.setdefault("section_load", {})[name] = share
+            log(f"   {name} took {time.monotonic() - t0:.1f} s; foreign load {share:.0%}")
         text = write_results(b, args.out, time.monotonic() - start)
     except (RuntimeError, subprocess.CalledProcessError, OSError, KeyboardInterrupt) as e:
         log(f"bench: {e}")

@@ -233,7 +233,6 @@ class Sink {
       auto outcome = tracker.Record(stamp->Seq);
       if (outcome != bench::SeqTracker::Outcome::New && outcome != bench::SeqTracker::Outcome::Reordered) continue;
       delays.push_back(now >= stamp->SentNs ? now - stamp->SentNs : 0);
-      if (firstRxNs == 0) firstRxNs = now;
       lastRxNs = now;
       onNew(stamp->Seq);
     }
@@ -271,7 +270,7 @@ class Sink {
   std::vector<Control> controls;
   std::int64_t realtimeOffsetNs;
   std::vector<std::uint64_t> delays;
-  std::uint64_t foreign = 0, firstRxNs = 0, lastRxNs = 0;
+  std::uint64_t foreign = 0, lastRxNs = 0;
 };
 
 // Ping-pong with packets of their own tag before the measurement, so that the first measured

@@ -10,8 +10,8 @@ set style histogram errorbars gap 1 lw 1
 set style fill solid 0.6 border -1
 set boxwidth 0.9
 set grid ytics
-set key top right
-set xtics rotate by -25 scale 0
+set key outside bottom center horizontal
+set xtics nomirror scale 0
 set yrange [0:*]
 
 set title sprintf("Closed-loop throughput (%d in flight)", window)
@@ -22,7 +22,10 @@ set title "Ping-pong one-way latency, p50"
 set ylabel "µs"
 plot datafile using 8:9:10:xtic(1) title "64 B", '' using 11:12:13 title "1400 B"
 
-set title "Ping-pong one-way latency, p99"
+# A single stalled round can put p99 a thousand times higher: a log scale keeps the medians legible.
+set title "Ping-pong one-way latency, p99 (log scale)"
 set ylabel "µs"
+set logscale y
+set yrange [*:*]
 plot datafile using 14:15:16:xtic(1) title "64 B", '' using 17:18:19 title "1400 B"
 unset multiplot

@@ -1,10 +1,9 @@
-// Fuzz target for the network description file. The input is written to one temporary file per
-// process (unlinked at once, reopened through /proc) and parsed. An accepted file must give a
+// Fuzz target for the network description file. The input is written to one scratch file per
+// process (in memory, reopened by the parser through /proc) and parsed. An accepted file must give a
 // record whose addresses are all set and whose RIP lists point back at earlier lines, with one
 // entry per directive line; a refused one must name a line that holds a directive, with the line
 // prefix. The same file with CRLF line ends and a comment line in front must give the same result,
 // one line further down. The parser must write nothing: no log line, no byte on standard output.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/scratch.h"
 #include "pkg/logger/logger.h"
 #include "pkg/weftnet/config.h"
 
@@ -25,18 +25,10 @@ namespace {
 
 using weftnet::IPConfig;
 
-int configFD = -1;   // the temporary file that holds the current input
-int stdoutFD = -1;   // standard output, redirected to an empty temporary file
+int configFD = -1;   // the scratch file that holds the current input
+int stdoutFD = -1;   // standard output, redirected to an empty scratch file
 std::string configPath;
 std::size_t logLines = 0;
-
-int scratchFile() {
-  char name[] = "/tmp/weft-fuzz-XXXXXX";
-  int fd = ::mkstemp(name);
-  FUZZ_CHECK(fd >= 0, "cannot create a temporary file in /tmp");
-  ::unlink(name);  // nothing is left behind, even when the process dies on a finding
-  return fd;
-}
 
 // The file's lines as the parser reads them: split at line feeds, one carriage return removed at
 // the end, and nothing from the first line longer than 65,535 bytes on.
@@ -163,9 +155,9 @@ bool sameRecord(const IPConfig& a, const IPConfig& b) {
 }
 
 void writeInput(std::string_view text) {
-  FUZZ_CHECK(::ftruncate(configFD, 0) == 0, "cannot truncate the temporary file");
+  FUZZ_CHECK(::ftruncate(configFD, 0) == 0, "cannot truncate the scratch file");
   FUZZ_CHECK(text.empty() || ::pwrite(configFD, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()),
-             "cannot write the temporary file");
+             "cannot write the scratch file");
 }
 
 // The text with a comment line in front and every line feed turned into CRLF.
@@ -221,9 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  configFD = scratchFile();
+  configFD = fuzz::ScratchFile();
   configPath = "/proc/self/fd/" + std::to_string(configFD);
-  stdoutFD = scratchFile();
+  stdoutFD = fuzz::ScratchFile();
   FUZZ_CHECK(::dup2(stdoutFD, STDOUT_FILENO) == STDOUT_FILENO, "cannot redirect standard output");
   logger::SetCapture([](std::string_view) { ++logLines; });
 

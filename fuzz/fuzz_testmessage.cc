@@ -1,11 +1,10 @@
 // Fuzz target for the line printed for a received test message, whose payload comes from any peer.
-// The handler's output (standard output, redirected to a temporary file) must be exactly one line
+// The handler's output (standard output, redirected to a scratch file) must be exactly one line
 // that holds no control byte but the tab before its line end, so that a peer cannot drive the
 // operator's terminal: each control byte of the payload is written as "\xNN" in lowercase hex and
 // every other byte (a backslash, UTF-8 or not) as it is.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/scratch.h"
 #include "pkg/commands/ip_commands.h"
 #include "pkg/weftnet/packet.h"
 
@@ -71,10 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char name[] = "/tmp/weft-fuzz-XXXXXX";
-  outFD = ::mkstemp(name);
-  FUZZ_CHECK(outFD >= 0, "cannot create a temporary file in /tmp");
-  ::unlink(name);
+  outFD = fuzz::ScratchFile();
   FUZZ_CHECK(::dup2(outFD, STDOUT_FILENO) == STDOUT_FILENO, "cannot redirect standard output");
   return 0;
 }

@@ -26,3 +26,6 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_
 ninja -C build-tsan
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ctest --output-on-failure -j"$jobs" --timeout 1500 -L 'weftnet_test|tasks_test|e2e')
+
+echo "== fuzz targets (libFuzzer with AddressSanitizer+UndefinedBehaviorSanitizer), ${WEFT_FUZZ_SECONDS:-30} s each"
+bash scripts/fuzz.sh "${WEFT_FUZZ_SECONDS:-30}"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,9 @@ void startRIP(const weftnet::IPConfig& config, weftnet::Weftnet& stack) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A router whose console went away keeps routing: writes to a closed stdout fail quietly
+  // instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::string programName = argc > 0 && argv[0] != nullptr ? argv[0] : "router";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -10,6 +10,7 @@ import re
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -240,3 +241,49 @@ def parse_rip(payload):
         cost, addr, mask = struct.unpack("!I4sI", payload[4 + 12 * i:16 + 12 * i])
         entries.append((cost, f"{socket.inet_ntoa(addr)}/{bin(mask).count('1')}"))
     return command, entries
+
+
+# ---- process and socket statistics, for load, leak and fault tests ----------------------------
+
+def proc_status(pid):
+    """The numeric fields of /proc/PID/status ({"VmRSS": kB, "VmHWM": kB, "Threads": n, ...}) and
+    the signal masks as integers ("SigIgn", "SigCgt", ...)."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            words = value.split()
+            if not words:
+                continue
+            if name in ("SigPnd", "ShdPnd", "SigBlk", "SigIgn", "SigCgt"):
+                fields[name] = int(words[0], 16)
+            elif words[0].isdigit():
+                fields[name] = int(words[0])
+    return fields
+
+
+def fd_count(pid):
+    """How many file descriptors the process has open."""
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time the process has used so far, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        # The command name may hold spaces; the fields after its closing parenthesis are fixed.
+        rest = f.read().rsplit(")", 1)[1].split()
+    return (int(rest[11]) + int(rest[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def udp_drops(port):
+    """Datagrams the kernel dropped at the receive buffer of the UDP socket bound to
+    127.0.0.1:port (0 when there is no such socket)."""
+    # The address column is the in-memory word printed in hex, so its byte order is the host's.
+    want = f"{int.from_bytes(socket.inet_aton('127.0.0.1'), sys.byteorder):08X}:{port:04X}"
+    with open("/proc/net/udp") as f:
+        next(f)
+        for line in f:
+            cols = line.split()
+            if cols[1] == want:
+                return int(cols[-1])
+    return 0
