@@ -6,7 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -74,6 +74,8 @@ class SCOPED_CAPABILITY ReadGuard {
 
 // A bounded first-in first-out queue: Push waits while it is full, Pop while it is empty. Both
 // give up when the stop token is triggered (Push then returns false, Pop an empty optional).
+// Items live in a ring that grows up to the capacity and is then reused, so a busy queue does not
+// allocate per item.
 template <typename T>
 class BoundedQueue {
  public:
@@ -81,8 +83,8 @@ class BoundedQueue {
 
   bool Push(T item, std::stop_token stop = {}) {
     std::unique_lock<std::mutex> lock(mu);
-    if (!notFull.wait(lock, stop, [&] { return items.size() < cap; })) return false;
-    items.push_back(std::move(item));
+    if (!notFull.wait(lock, stop, [&] { return count < cap; })) return false;
+    put(std::move(item));
     lock.unlock();
     notEmpty.notify_one();
     return true;
@@ -93,8 +95,8 @@ class BoundedQueue {
     std::size_t next = 0;
     while (next < batch.size()) {
       std::unique_lock<std::mutex> lock(mu);
-      if (!notFull.wait(lock, stop, [&] { return items.size() < cap; })) return false;
-      while (next < batch.size() && items.size() < cap) items.push_back(std::move(batch[next++]));
+      if (!notFull.wait(lock, stop, [&] { return count < cap; })) return false;
+      while (next < batch.size() && count < cap) put(std::move(batch[next++]));
       lock.unlock();
       notEmpty.notify_one();
     }
@@ -104,9 +106,8 @@ class BoundedQueue {
 
   std::optional<T> Pop(std::stop_token stop = {}) {
     std::unique_lock<std::mutex> lock(mu);
-    if (!notEmpty.wait(lock, stop, [&] { return !items.empty(); })) return std::nullopt;
-    T item = std::move(items.front());
-    items.pop_front();
+    if (!notEmpty.wait(lock, stop, [&] { return count > 0; })) return std::nullopt;
+    T item = take();
     lock.unlock();
     notFull.notify_one();
     return item;
@@ -115,28 +116,66 @@ class BoundedQueue {
   // Appends up to max items to out at once (at least one; waits while empty).
   bool PopSome(std::vector<T>& out, std::size_t max, std::stop_token stop = {}) {
     std::unique_lock<std::mutex> lock(mu);
-    if (!notEmpty.wait(lock, stop, [&] { return !items.empty(); })) return false;
-    for (std::size_t n = 0; n < max && !items.empty(); ++n) {
-      out.push_back(std::move(items.front()));
-      items.pop_front();
-    }
+    if (!notEmpty.wait(lock, stop, [&] { return count > 0; })) return false;
+    for (std::size_t n = 0; n < max && count > 0; ++n) out.push_back(take());
     lock.unlock();
     notFull.notify_all();
     return true;
   }
 
+  // Appends up to max items without waiting; gives how many.
+  std::size_t TryPopSome(std::vector<T>& out, std::size_t max) {
+    std::unique_lock<std::mutex> lock(mu);
+    std::size_t n = 0;
+    for (; n < max && count > 0; ++n) out.push_back(take());
+    lock.unlock();
+    if (n > 0) notFull.notify_all();
+    return n;
+  }
+
+  // Waits until the queue holds something; false if stopped first.
+  bool WaitNotEmpty(std::stop_token stop) {
+    std::unique_lock<std::mutex> lock(mu);
+    return notEmpty.wait(lock, stop, [&] { return count > 0; });
+  }
+
+  bool Empty() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return count == 0;
+  }
   std::size_t Size() const {
     std::lock_guard<std::mutex> lock(mu);
-    return items.size();
+    return count;
   }
   std::size_t Capacity() const { return cap; }
 
  private:
+  // Both with mu held.
+  void put(T item) {
+    if (count == ring.size()) {
+      // Full ring below the capacity: grow it, with the oldest item first again.
+      std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(head), ring.end());
+      head = 0;
+      ring.push_back(std::move(item));
+    } else {
+      ring[(head + count) % ring.size()] = std::move(item);
+    }
+    ++count;
+  }
+  T take() {
+    T item = std::move(ring[head]);
+    head = (head + 1) % ring.size();
+    --count;
+    return item;
+  }
+
   const std::size_t cap;
   mutable std::mutex mu;
   std::condition_variable_any notFull;
   std::condition_variable_any notEmpty;
-  std::deque<T> items;
+  std::vector<T> ring;
+  std::size_t head = 0;   // index of the oldest item
+  std::size_t count = 0;  // items held
 };
 
 // Sleeps for d unless the stop token is triggered first; false when stopped.

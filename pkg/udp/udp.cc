@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -107,6 +108,53 @@ Socket::Received Socket::Receive(std::span<std::uint8_t> buf, int timeoutMs) {
   r.length = static_cast<std::size_t>(got);
   r.sender = fromSockaddr(from);
   return r;
+}
+
+std::size_t Socket::ReceiveMany(std::span<const std::span<std::uint8_t>> bufs, std::span<Received> out,
+                                int timeoutMs) {
+  constexpr std::size_t kMax = 64;
+  std::size_t want = std::min({bufs.size(), out.size(), kMax});
+  if (want == 0) return 0;
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFD, POLLIN, 0}};
+  int n = ::poll(fds, 2, timeoutMs);
+  if (n == 0) {
+    out[0] = Received{RecvStatus::TimedOut, 0, {}, {}};
+    return 0;
+  }
+  if (n < 0) {
+    out[0] = (errno == EINTR || errno == EAGAIN || errno == ENOMEM) ? Received{RecvStatus::Retry, 0, {}, {}}
+                                                                    : Received{RecvStatus::Failed, 0, {}, sysError("poll", errno)};
+    return 0;
+  }
+  if (fds[1].revents != 0) {
+    out[0] = Received{RecvStatus::Woken, 0, {}, {}};
+    return 0;
+  }
+  mmsghdr msgs[kMax];
+  iovec iovs[kMax];
+  sockaddr_in from[kMax];
+  for (std::size_t i = 0; i < want; ++i) {
+    iovs[i] = iovec{bufs[i].data(), bufs[i].size()};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got = ::recvmmsg(fd, msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+  if (got <= 0) {
+    int e = got < 0 ? errno : EAGAIN;
+    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ENOMEM || e == ENOBUFS) {
+      out[0] = Received{RecvStatus::Retry, 0, {}, {}};
+    } else {
+      out[0] = Received{RecvStatus::Failed, 0, {}, sysError("receive", e)};
+    }
+    return 0;
+  }
+  for (int i = 0; i < got; ++i) {
+    out[static_cast<std::size_t>(i)] = Received{RecvStatus::Datagram, msgs[i].msg_len, fromSockaddr(from[i]), {}};
+  }
+  return static_cast<std::size_t>(got);
 }
 
 void Socket::Wake() {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 #include "pkg/netaddr/netaddr.h"
@@ -43,6 +44,11 @@ class Socket {
   // Waits for one datagram (or a wake-up, or at most timeoutMs when not negative) and reads it
   // into buf.
   Received Receive(std::span<std::uint8_t> buf, int timeoutMs = -1);
+
+  // Waits like Receive, then reads as many datagrams as are waiting, up to bufs.size(), each into
+  // its own buffer. Gives the number read; out[i] describes bufs[i]. A result of 0 comes with the
+  // status in out[0] (Retry, Woken, TimedOut or Failed).
+  std::size_t ReceiveMany(std::span<const std::span<std::uint8_t>> bufs, std::span<Received> out, int timeoutMs = -1);
 
   // Makes a waiting Receive return Woken, now and on every later call.
   void Wake();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "pkg/weftnet/packet.h"
 #include "pkg/weftnet/weftnet.h"
@@ -63,37 +64,49 @@ bool Interface::fromNeighbor(const netaddr::UDPEndpoint& sender) const {
 
 void Interface::inputHandler(std::stop_token stop, Weftnet& stack) {
   Logger.Info("Started interface");
+  // Datagrams are read in batches when several are waiting; each still gets a buffer of its own,
+  // which the packet made from it owns.
+  std::array<DatagramBuffer, kReceiveBatch> buffers;
+  std::array<std::span<std::uint8_t>, kReceiveBatch> views;
+  std::array<udp::Socket::Received, kReceiveBatch> got;
+  std::vector<IPPacket> packets;
+  packets.reserve(kReceiveBatch);
   while (!stop.stop_requested()) {
-    // Every datagram gets a buffer of its own; the packet built from it owns it from then on.
-    auto buffer = std::make_unique<std::uint8_t[]>(kReceiveBufferSize);
-    auto got = Conn.Receive(std::span<std::uint8_t>(buffer.get(), kReceiveBufferSize));
-    switch (got.status) {
-      case udp::Socket::RecvStatus::Retry:
-      case udp::Socket::RecvStatus::TimedOut:
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+      if (!buffers[i]) buffers[i] = NewDatagramBuffer();
+      views[i] = std::span<std::uint8_t>(buffers[i].get(), kReceiveBufferSize);
+    }
+    std::size_t n = Conn.ReceiveMany(views, got);
+    if (n == 0) {
+      switch (got[0].status) {
+        case udp::Socket::RecvStatus::Woken:
+          return;
+        case udp::Socket::RecvStatus::Failed:
+          Logger.With("error", got[0].err.Message()).Info("Read failed");
+          return;
+        default:
+          continue;  // interrupted or a passing shortage: read again
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      // Only the configured peers of the link may put packets on it.
+      if (!fromNeighbor(got[i].sender)) {
+        Logger.With("sender", got[i].sender.String()).Info("Dropping packet from unknown sender");
         continue;
-      case udp::Socket::RecvStatus::Woken:
-        return;
-      case udp::Socket::RecvStatus::Failed:
-        Logger.With("error", got.err.Message()).Info("Read failed");
-        return;
-      case udp::Socket::RecvStatus::Datagram:
-        break;
+      }
+      if (!IsEnabled()) {
+        Logger.Info("Dropping packet on disabled link");
+        continue;
+      }
+      auto [packet, err] = ParsePacket(this, std::move(buffers[i]), got[i].length);
+      if (err) {
+        Logger.With("error", err.Message()).Warn("Dropping packet with malformed header");
+        continue;
+      }
+      packets.push_back(std::move(packet));
     }
-    // Only the configured peers of the link may put packets on it.
-    if (!fromNeighbor(got.sender)) {
-      Logger.With("sender", got.sender.String()).Info("Dropping packet from unknown sender");
-      continue;
-    }
-    if (!IsEnabled()) {
-      Logger.Info("Dropping packet on disabled link");
-      continue;
-    }
-    auto [packet, err] = ParsePacket(this, std::move(buffer), got.length);
-    if (err) {
-      Logger.With("error", err.Message()).Warn("Dropping packet with malformed header");
-      continue;
-    }
-    if (!stack.enqueue(std::move(packet), stop)) return;
+    if (!packets.empty() && !stack.deliver(packets, stop)) return;
+    packets.clear();
   }
 }
 

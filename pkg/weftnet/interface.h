@@ -18,13 +18,16 @@
 #include "pkg/netaddr/netaddr.h"
 #include "pkg/tasks/tasks.h"
 #include "pkg/udp/udp.h"
+#include "pkg/weftnet/bufferpool.h"
 
 namespace weftnet {
 
 class Weftnet;
 
 // Datagrams are read into buffers of this size; a longer one is cut to it.
-constexpr std::size_t kReceiveBufferSize = 1500;
+constexpr std::size_t kReceiveBufferSize = kDatagramBufferSize;
+// Datagrams read with one system call at most.
+constexpr std::size_t kReceiveBatch = 32;
 
 class Interface {
  public:

@@ -87,7 +87,7 @@ errors::Result<IPPacket> ParsePacket(Interface* iface, std::span<const std::uint
   return buildReceived(iface, std::move(header), bytes);
 }
 
-errors::Result<IPPacket> ParsePacket(Interface* iface, std::unique_ptr<std::uint8_t[]> buffer, std::size_t length) {
+errors::Result<IPPacket> ParsePacket(Interface* iface, DatagramBuffer buffer, std::size_t length) {
   ipv4header::IPv4Header header;
   if (auto err = ipv4header::Parse(&header, buffer.get(), length)) {
     return {{}, err};

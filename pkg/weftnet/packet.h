@@ -13,6 +13,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/ipv4header/ipv4header.h"
 #include "pkg/netaddr/netaddr.h"
+#include "pkg/weftnet/bufferpool.h"
 
 namespace weftnet {
 
@@ -30,7 +31,7 @@ struct IPPacket {
   // The bytes after the header. A view: into Buffer for received packets, into the caller's bytes
   // for packets from here (those must stay unchanged until the send returns).
   std::span<const std::uint8_t> Payload;
-  std::unique_ptr<std::uint8_t[]> Buffer;  // the datagram buffer a received packet owns; null otherwise
+  DatagramBuffer Buffer;  // the datagram buffer a received packet owns; null otherwise
 
   // Header length (20 plus options) plus payload length, in bytes.
   std::size_t TotalSize() const;
@@ -51,7 +52,7 @@ struct IPPacket {
 errors::Result<IPPacket> ParsePacket(Interface* iface, std::span<const std::uint8_t> bytes);
 // The same over a fresh receive buffer holding length datagram bytes; the packet takes the buffer
 // and its payload points into it. A null buffer fails with "nil header".
-errors::Result<IPPacket> ParsePacket(Interface* iface, std::unique_ptr<std::uint8_t[]> buffer, std::size_t length);
+errors::Result<IPPacket> ParsePacket(Interface* iface, DatagramBuffer buffer, std::size_t length);
 
 // A packet originating here: version 4, 20-byte header, the given TTL and protocol, source
 // 0.0.0.0 until the sender fills in the outgoing interface's address, checksum computed by

@@ -62,13 +62,28 @@ void Weftnet::RegisterHandler(std::uint8_t protocol, PacketHandler handler) {
 
 bool Weftnet::IsLocalIP(netaddr::IPv4Addr addr) const { return localAddrs.contains(addr); }
 
-bool Weftnet::enqueue(IPPacket packet, std::stop_token stop) { return inputQueue.Push(std::move(packet), stop); }
+bool Weftnet::deliver(std::vector<IPPacket>& batch, std::stop_token stop) {
+  if (handling.try_lock()) {
+    // The packet task takes packets off the queue only while it holds the lock, so with the queue
+    // empty nothing received earlier is still waiting: handling these now keeps the order.
+    if (inputQueue.Empty()) {
+      for (IPPacket& p : batch) HandlePacket(p);
+      handling.unlock();
+      batch.clear();
+      return true;
+    }
+    handling.unlock();
+  }
+  return inputQueue.PushAll(batch, stop);
+}
 
 void Weftnet::packetTaskBody(std::stop_token stop) {
   logger::Default().Info("Started packet handler");
   std::vector<IPPacket> batch;
   batch.reserve(kPacketBatch);
-  while (inputQueue.PopSome(batch, kPacketBatch, stop)) {
+  while (inputQueue.WaitNotEmpty(stop)) {
+    std::lock_guard<std::mutex> lock(handling);
+    inputQueue.TryPopSome(batch, kPacketBatch);
     for (IPPacket& p : batch) HandlePacket(p);
     batch.clear();
   }

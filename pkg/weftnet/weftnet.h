@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -82,8 +83,12 @@ class Weftnet {
   };
   errors::Result<NextHop> lookupRoute(netaddr::IPv4Addr dst) const EXCLUDES(forwardingLock);
 
-  // For receive tasks: queue a packet, waiting while the queue is full; false when stopped.
-  bool enqueue(IPPacket packet, std::stop_token stop);
+  // For receive tasks: hands over a batch of received packets, in order. When nothing is queued
+  // or being handled, the batch is handled at once on the calling thread (saving a thread
+  // hand-off per packet); otherwise it joins the input queue behind what is there, waiting while
+  // the queue is full. Either way packets are handled one at a time, in arrival order. False when
+  // stopped. Empties the batch.
+  bool deliver(std::vector<IPPacket>& batch, std::stop_token stop);
 
  private:
   friend errors::Result<std::unique_ptr<Weftnet>> Initialize(const IPConfig& config);
@@ -95,6 +100,10 @@ class Weftnet {
   mutable tasks::RWLock forwardingLock;
   FwdTable forwardingTable GUARDED_BY(forwardingLock);
   tasks::BoundedQueue<IPPacket> inputQueue{kInputQueueCapacity};
+  // Held by whichever thread handles received packets: the packet task while it takes a batch off
+  // the queue and handles it, or a receive task handling its batch directly. So received packets
+  // are handled one at a time and in queue order. Taken before any other lock.
+  std::mutex handling;
   mutable tasks::RWLock handlerLock;
   std::unordered_map<std::uint8_t, PacketHandler> packetHandlers GUARDED_BY(handlerLock);
   std::unordered_set<netaddr::IPv4Addr> localAddrs;  // fixed before any task starts

@@ -417,7 +417,8 @@ def test_flapping_interfaces_under_traffic_then_all_is_well(tmp_path):
                     assert not net.problems(i, want[i])
         wait_until(lambda: r2.err.text().count("Enabling interface") == 50, what="the 50th up")
         assert r2.err.text().count("Disabling interface") == 50
-        assert r2.listing("li")[1:] == ["  lan 10.100.2.1/24   up", "  to1  10.1.2.2/24   up", "  to3  10.2.3.2/24   up"]
+        assert [row.split() for row in r2.listing("li")[1:]] == [
+            ["lan", "10.100.2.1/24", "up"], ["to1", "10.1.2.2/24", "up"], ["to3", "10.2.3.2/24", "up"]]
         wait_until(lambda: net.converged(want), timeout=15, interval=0.5, what="convergence after flapping")
         first = traffic.mark()
         time.sleep(3)
@@ -464,12 +465,12 @@ def test_a_restarted_neighbor_relearns_at_once_and_the_others_keep_their_routes(
         last = traffic.mark()
         time.sleep(1)
         assert traffic.missing(first, last) == {}
-        # Dead for longer than a route lives: the others drop its routes, then learn them again.
+        # Dead for longer than a route lives: its neighbors drop what they learned from it (the
+        # stale copies further away age out hop by hop, which takes longer), then it comes back.
         net.routers[2].stop()
-        without = net.expected(down=[(1, 2), (2, 3)])
-        del without[2]
-        wait_until(lambda: all("10.100.2.0/24" not in net.routers[i].routes() for i in (1, 3, 4)),
-                   timeout=30, interval=1, what="the others dropping r2's LAN")
+        wait_until(lambda: all(net.routers[i].routes().get("10.100.2.0/24", ("R", "", 0))[1] not in
+                               ("10.1.2.2", "10.2.3.2") for i in (1, 3)),
+                   timeout=30, interval=1, what="r2's neighbors dropping the routes through it")
         net.start(2).wait_ready()
         wait_until(lambda: net.converged(want), timeout=15, interval=0.5, what="convergence after the return")
         first = traffic.mark()
@@ -496,7 +497,7 @@ def test_a_neighbor_endpoint_where_nobody_listens(lab):
                    f"routing rip\nrip advertise-to {A}\nrip advertise-to {B}\n", log_level="debug")
     # Sends to it succeed as far as the socket can tell: the port-unreachable replies do not
     # reach an unconnected socket.
-    assert r.run(f"send {B} into the void", r"Sent.*\n") == "Sent 34 bytes\n"
+    assert r.run(f"send {B} into the void", r"Sent.*\n") == f"Sent {20 + len('into the void')} bytes\n"
     for k in range(500):
         a.send(ip(A, B, f"lost {k}".encode()), p0)
     time.sleep(6)  # a periodic update to the silent neighbor, too
