@@ -157,6 +157,35 @@ std::size_t Socket::ReceiveMany(std::span<const std::span<std::uint8_t>> bufs, s
   return static_cast<std::size_t>(got);
 }
 
+std::size_t Socket::SendMany(std::span<const std::span<const std::uint8_t>> datagrams,
+                             std::span<const netaddr::UDPEndpoint> to) const {
+  constexpr std::size_t kMax = 64;
+  std::size_t total = std::min(datagrams.size(), to.size());
+  std::size_t done = 0;
+  while (done < total) {
+    std::size_t want = std::min(kMax, total - done);
+    mmsghdr msgs[kMax];
+    iovec iovs[kMax];
+    sockaddr_in addrs[kMax];
+    for (std::size_t i = 0; i < want; ++i) {
+      const auto& d = datagrams[done + i];
+      iovs[i] = iovec{const_cast<std::uint8_t*>(d.data()), d.size()};
+      addrs[i] = toSockaddr(to[done + i]);
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::sendmmsg(fd, msgs, static_cast<unsigned>(want), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done;
+    done += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < want) return done;
+  }
+  return done;
+}
+
 void Socket::Wake() {
   if (wakeFD < 0) return;
   std::uint64_t one = 1;

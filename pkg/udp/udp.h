@@ -53,6 +53,12 @@ class Socket {
   // Makes a waiting Receive return Woken, now and on every later call.
   void Wake();
 
+  // Sends datagrams[i] to to[i] for every i, with as few system calls as it can. Gives how many
+  // went out from the start of the list; the first one that did not is left for the caller to
+  // send alone (and learn its error).
+  std::size_t SendMany(std::span<const std::span<const std::uint8_t>> datagrams,
+                       std::span<const netaddr::UDPEndpoint> to) const;
+
   // Sends one datagram; gives the bytes the socket accepted, and its error if it failed.
   errors::Result<std::size_t> SendTo(std::span<const std::uint8_t> data, const netaddr::UDPEndpoint& to) const;
 

@@ -110,19 +110,29 @@ void Interface::inputHandler(std::stop_token stop, Weftnet& stack) {
   }
 }
 
-errors::Result<std::size_t> Interface::SendToNeighbor(netaddr::IPv4Addr nextHop, std::span<const std::uint8_t> bytes) {
+errors::Result<const netaddr::UDPEndpoint*> Interface::resolveNeighbor(netaddr::IPv4Addr nextHop) const {
   if (!IsEnabled()) {
     Logger.Info("Interface is down, dropping packet");
-    return {0, {}};
+    return {nullptr, {}};
   }
   auto it = Neighbors.find(nextHop);
   if (it == Neighbors.end()) {
     auto err = errors::New(
         fmt::format("Destination VIP {} is not a known neighbor, cannot find UDP address", nextHop.String()));
     Logger.With("error", err.Message()).Warn("Dropping packet");
-    return {0, err};
+    return {nullptr, err};
   }
-  auto [n, err] = Conn.SendTo(bytes, it->second);
+  return {&it->second, {}};
+}
+
+errors::Result<std::size_t> Interface::SendToNeighbor(netaddr::IPv4Addr nextHop, std::span<const std::uint8_t> bytes) {
+  auto [to, rerr] = resolveNeighbor(nextHop);
+  if (to == nullptr) return {0, rerr};
+  return sendTo(bytes, *to);
+}
+
+errors::Result<std::size_t> Interface::sendTo(std::span<const std::uint8_t> bytes, const netaddr::UDPEndpoint& to) {
+  auto [n, err] = Conn.SendTo(bytes, to);
   if (err) {
     Logger.With("error", err.Message()).Warn("Dropping packet");
     return {n, err};

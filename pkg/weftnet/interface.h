@@ -56,6 +56,12 @@ class Interface {
   // the socket's count and error when the send fails.
   errors::Result<std::size_t> SendToNeighbor(netaddr::IPv4Addr nextHop, std::span<const std::uint8_t> bytes);
 
+  // The endpoint of neighbor nextHop, ready to send to: null and no error when the interface is
+  // down, null and an error when nextHop is no neighbor here (both logged as SendToNeighbor does).
+  errors::Result<const netaddr::UDPEndpoint*> resolveNeighbor(netaddr::IPv4Addr nextHop) const;
+  // The socket send of SendToNeighbor: one datagram, a failure logged.
+  errors::Result<std::size_t> sendTo(std::span<const std::uint8_t> bytes, const netaddr::UDPEndpoint& to);
+
   ~Interface();
 
  private:

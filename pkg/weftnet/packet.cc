@@ -100,6 +100,22 @@ errors::Result<IPPacket> ParsePacket(Interface* iface, DatagramBuffer buffer, st
   return result;
 }
 
+errors::Result<std::span<const std::uint8_t>> IPPacket::MarshalInPlace() {
+  const std::size_t headerLen = kHeaderLen + Header.Options.size();
+  if (!Buffer || Payload.data() != Buffer.get() + headerLen || headerLen + Payload.size() > kDatagramBufferSize) {
+    return {{}, {}};
+  }
+  Header.TotalLen = static_cast<std::int64_t>(TotalSize());
+  Header.Checksum = 0;
+  std::span<std::uint8_t> header(Buffer.get(), headerLen);
+  const auto first = Header.MarshalInto(header);
+  if (first.err || first.value != headerLen) return {{}, errors::New("Error marshalling header")};
+  Header.Checksum = ComputeChecksum(header);
+  const auto second = Header.MarshalInto(header);
+  if (second.err) return {{}, errors::New("Error marshalling header")};
+  return {std::span<const std::uint8_t>(Buffer.get(), headerLen + Payload.size()), {}};
+}
+
 IPPacket NewPacket(netaddr::IPv4Addr dst, int protocol, std::uint8_t ttl, std::span<const std::uint8_t> payload) {
   IPPacket p;
   p.FromHere = true;

@@ -41,6 +41,12 @@ struct IPPacket {
   // header describes exactly the bytes produced. Fails with "Error marshalling header" when the
   // header cannot be encoded (for instance an IHL below 5); logs nothing.
   errors::Result<std::vector<std::uint8_t>> Marshal();
+
+  // The same bytes, written in place: for a received packet whose payload still follows its
+  // header in Buffer, the new header is written over the old one (same length) and the datagram is
+  // the front of Buffer, with no allocation and no copy of the payload. Returns an empty span
+  // without error when the packet is not laid out so (then use Marshal).
+  errors::Result<std::span<const std::uint8_t>> MarshalInPlace();
 };
 
 // Receive side, called by an interface's receive task with exactly the bytes the datagram carried.

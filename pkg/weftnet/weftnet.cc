@@ -12,6 +12,53 @@ namespace {
 // How many queued packets the packet task takes per wake-up.
 constexpr std::size_t kPacketBatch = 64;
 
+// A forwarded datagram waiting to go out with the others of its batch. It owns the packet's
+// buffer, which holds the datagram.
+struct PendingSend {
+  Interface* iface;
+  const netaddr::UDPEndpoint* to;
+  DatagramBuffer buffer;
+  std::span<const std::uint8_t> wire;
+  netaddr::IPv4Addr dst;
+};
+
+// Set while this thread handles a batch of received packets: what they forward is collected here
+// and written with as few system calls as possible when the batch is done.
+thread_local std::vector<PendingSend>* pendingSends = nullptr;
+
+// Writes the collected datagrams, each interface's run with one call where it can. Order on each
+// link is kept.
+void flushSends(std::vector<PendingSend>& sends) {
+  std::vector<std::span<const std::uint8_t>> wires;
+  std::vector<netaddr::UDPEndpoint> to;
+  for (std::size_t i = 0; i < sends.size();) {
+    std::size_t j = i;
+    wires.clear();
+    to.clear();
+    while (j < sends.size() && sends[j].iface == sends[i].iface) {
+      wires.push_back(sends[j].wire);
+      to.push_back(*sends[j].to);
+      ++j;
+    }
+    std::size_t sent = sends[i].iface->Conn.SendMany(wires, to);
+    // What did not go out is sent alone, so that each failure is seen and logged as it would be.
+    for (std::size_t k = i + sent; k < j; ++k) {
+      auto [n, err] = sends[k].iface->sendTo(sends[k].wire, *sends[k].to);
+      if (err) {
+        logger::Default().Info(fmt::format("Dropping packet, could not forward to {}, reason: {}\n",
+                                           sends[k].dst.String(), err.Message()));
+      }
+    }
+    i = j;
+  }
+  sends.clear();
+}
+
+// Sends what this thread collected so far, before something else of ours goes out on a link.
+void flushPending() {
+  if (pendingSends != nullptr && !pendingSends->empty()) flushSends(*pendingSends);
+}
+
 std::string row(std::initializer_list<std::pair<std::string_view, std::size_t>> fields) {
   std::string line;
   for (const auto& [text, width] : fields) {
@@ -67,7 +114,7 @@ bool Weftnet::deliver(std::vector<IPPacket>& batch, std::stop_token stop) {
     // The packet task takes packets off the queue only while it holds the lock, so with the queue
     // empty nothing received earlier is still waiting: handling these now keeps the order.
     if (inputQueue.Empty()) {
-      for (IPPacket& p : batch) HandlePacket(p);
+      handleBatch(batch);
       handling.unlock();
       batch.clear();
       return true;
@@ -84,9 +131,17 @@ void Weftnet::packetTaskBody(std::stop_token stop) {
   while (inputQueue.WaitNotEmpty(stop)) {
     std::lock_guard<std::mutex> lock(handling);
     inputQueue.TryPopSome(batch, kPacketBatch);
-    for (IPPacket& p : batch) HandlePacket(p);
+    handleBatch(batch);
     batch.clear();
   }
+}
+
+void Weftnet::handleBatch(std::vector<IPPacket>& batch) {
+  thread_local std::vector<PendingSend> sends;
+  pendingSends = &sends;
+  for (IPPacket& p : batch) HandlePacket(p);
+  pendingSends = nullptr;
+  flushSends(sends);
 }
 
 errors::Result<Weftnet::NextHop> Weftnet::lookupRoute(netaddr::IPv4Addr dst) const {
@@ -117,6 +172,7 @@ errors::Result<std::size_t> Weftnet::sendPacket(IPPacket& packet) {
   Interface* out = hop.iface;
   if (packet.FromHere) packet.Header.Src = out->AssignedIP;
   if (hop.addr == out->AssignedIP) {
+    flushPending();
     if (!out->IsEnabled()) {
       return {0, errors::New(fmt::format("Could not send packet to local IP {}:  interface {} is down",
                                          out->AssignedIP.String(), out->Name))};
@@ -125,6 +181,22 @@ errors::Result<std::size_t> Weftnet::sendPacket(IPPacket& packet) {
     HandlePacket(packet);
     return {size, {}};
   }
+  if (pendingSends != nullptr && !packet.FromHere) {
+    // A forwarded packet inside a batch: its datagram is written over its own buffer and joins
+    // the batch's sends.
+    auto [wire, merr] = packet.MarshalInPlace();
+    if (merr) {
+      logger::Default().With("error", merr.Message()).Warn("Error creating packet");
+      return {0, merr};
+    }
+    if (!wire.empty()) {
+      auto [to, rerr] = out->resolveNeighbor(hop.addr);
+      if (to == nullptr) return {0, rerr};
+      pendingSends->push_back(PendingSend{out, to, std::move(packet.Buffer), wire, packet.Header.Dst});
+      return {wire.size(), {}};
+    }
+  }
+  flushPending();
   auto [bytes, merr] = packet.Marshal();
   if (merr) {
     logger::Default().With("error", merr.Message()).Warn("Error creating packet");
@@ -142,6 +214,7 @@ void Weftnet::HandlePacket(IPPacket& packet) {
     return;
   }
   if (IsLocalIP(dst)) {
+    flushPending();  // what the handler sends must not overtake what was forwarded before
     PacketHandler handler;
     {
       tasks::ReadGuard guard(handlerLock);

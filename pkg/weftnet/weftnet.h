@@ -94,6 +94,8 @@ class Weftnet {
   friend errors::Result<std::unique_ptr<Weftnet>> Initialize(const IPConfig& config);
 
   errors::Result<std::size_t> sendPacket(IPPacket& packet);
+  // Handles received packets in order; what they forward is written in batches at the end.
+  void handleBatch(std::vector<IPPacket>& batch);
   void packetTaskBody(std::stop_token stop);
 
   std::vector<std::unique_ptr<Interface>> interfaces;  // configuration order; fixed before any task starts
