@@ -731,11 +731,35 @@ def machine():
 
 
 def commit():
+    """The commit of the tree, marked when the router's sources differ from it (read-only git)."""
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     try:
-        return subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, timeout=10,
-                              cwd=os.path.dirname(os.path.abspath(__file__))).stdout.decode().strip() or "unknown"
+        head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, timeout=10,
+                              cwd=top).stdout.decode().strip() or "unknown"
+        dirty = subprocess.run(["git", "status", "--porcelain", "--", "pkg", "cmd"], capture_output=True,
+                               timeout=10, cwd=top).stdout.decode().strip()
+        return head + (" with uncommitted changes to the router" if dirty else "")
     except (OSError, subprocess.TimeoutExpired):
         return "unknown"
+
+
+def keep_earlier_sections(b, out_dir, running):
+    """With --only, the sections not run now keep their figures from the last run of the same
+    profile, so a partial run refreshes RESULTS.md instead of cutting it down."""
+    try:
+        with open(os.path.join(out_dir, "results.json")) as f:
+            old = json.load(f)
+    except (OSError, ValueError):
+        return
+    if old.get("smoke") != b.args.smoke:
+        return
+    for name, _ in SECTIONS:
+        if name in running or name not in old:
+            continue
+        b.results[name] = old[name]
+        for key in ("section_load", "measured"):
+            if name in old.get(key, {}):
+                b.results.setdefault(key, {})[name] = old[key][name]
 
 
 def write_plot_data(b, path):
@@ -786,8 +810,11 @@ def write_results(b, out_dir, elapsed):
     p = b.p
     L = []
     L.append("# Benchmark results\n")
-    L.append(f"Measured {datetime.date.today().isoformat()} at commit {commit()} by `scripts/bench.sh"
-             f"{' --smoke' if b.args.smoke else ''}` ({elapsed:.0f} s in all), Release build.\n")
+    measured = b.results.get("measured", {})
+    L.append(f"Written {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')} by `scripts/bench.sh"
+             f"{' --smoke' if b.args.smoke else ''}{' --only ' + ' '.join(b.args.only) if b.args.only else ''}` "
+             f"({elapsed:.0f} s), Release build. Each section as measured: " +
+             "; ".join(f"{k} {measured[k]['date']} at {measured[k]['commit']}" for k, _ in SECTIONS if k in measured) + ".\n")
     L.append(f"Machine: {machine()}.\n")
     if b.args.smoke:
         L.append("**Smoke run: tiny counts, the figures below mean nothing.**\n")
@@ -800,7 +827,7 @@ def write_results(b, out_dir, elapsed):
     loads = b.results.get("section_load", {})
     if loads:
         L.append("Other work on the machine while each section ran (share of both cores used outside the benchmark's "
-                 "processes): " + ", ".join(f"{k} {v:.0%}" for k, v in loads.items()) +
+                 "processes): " + ", ".join(f"{k} {loads[k]:.0%}" for k, _ in SECTIONS if k in loads) +
                  ". Other developers' builds and fuzzers share this machine; the forwarding rounds wait for a quiet "
                  "moment, the other sections do not. Instruction counts and memory do not depend on it.\n")
     L.append("## Targets\n")
@@ -927,6 +954,8 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
 
     start = time.monotonic()
+    if args.only:
+        keep_earlier_sections(b, args.out, args.only)
     try:
         for name, fn in SECTIONS:
             if args.only and name not in args.only:
@@ -937,6 +966,8 @@ def main():
             fn(b)
             share = CPUMeter.foreign_share(before, b.meter.snapshot())
             b.results.setdefault("section_load", {})[name] = share
+            b.results.setdefault("measured", {})[name] = {
+                "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), "commit": commit()}
             log(f"   {name} took {time.monotonic() - t0:.1f} s; foreign load {share:.0%}")
         text = write_results(b, args.out, time.monotonic() - start)
     except (RuntimeError, subprocess.CalledProcessError, OSError, KeyboardInterrupt) as e:

@@ -130,16 +130,28 @@ std::size_t Socket::ReceiveMany(std::span<const std::span<std::uint8_t>> bufs, s
     out[0] = Received{RecvStatus::Woken, 0, {}, {}};
     return 0;
   }
-  mmsghdr msgs[kMax];
-  iovec iovs[kMax];
-  sockaddr_in from[kMax];
+  // The message headers live per thread and point at their own slots once and for all; a call only
+  // sets the buffers and the address lengths it uses.
+  struct Slots {
+    mmsghdr msgs[kMax];
+    iovec iovs[kMax];
+    sockaddr_in from[kMax];
+    Slots() {
+      for (std::size_t i = 0; i < kMax; ++i) {
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+    }
+  };
+  thread_local Slots slots;
+  mmsghdr* msgs = slots.msgs;
+  sockaddr_in* from = slots.from;
   for (std::size_t i = 0; i < want; ++i) {
-    iovs[i] = iovec{bufs[i].data(), bufs[i].size()};
-    msgs[i] = mmsghdr{};
-    msgs[i].msg_hdr.msg_name = &from[i];
+    slots.iovs[i].iov_base = bufs[i].data();
+    slots.iovs[i].iov_len = bufs[i].size();
     msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
   }
   int got = ::recvmmsg(fd, msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
   if (got <= 0) {
@@ -152,7 +164,10 @@ std::size_t Socket::ReceiveMany(std::span<const std::span<std::uint8_t>> bufs, s
     return 0;
   }
   for (int i = 0; i < got; ++i) {
-    out[static_cast<std::size_t>(i)] = Received{RecvStatus::Datagram, msgs[i].msg_len, fromSockaddr(from[i]), {}};
+    Received& r = out[static_cast<std::size_t>(i)];
+    r.status = RecvStatus::Datagram;
+    r.length = msgs[i].msg_len;
+    r.sender = fromSockaddr(from[i]);
   }
   return static_cast<std::size_t>(got);
 }
@@ -164,18 +179,28 @@ std::size_t Socket::SendMany(std::span<const std::span<const std::uint8_t>> data
   std::size_t done = 0;
   while (done < total) {
     std::size_t want = std::min(kMax, total - done);
-    mmsghdr msgs[kMax];
-    iovec iovs[kMax];
-    sockaddr_in addrs[kMax];
+    // Per-thread message headers, pointing at their own slots once and for all.
+    struct Slots {
+      mmsghdr msgs[kMax];
+      iovec iovs[kMax];
+      sockaddr_in addrs[kMax];
+      Slots() {
+        for (std::size_t i = 0; i < kMax; ++i) {
+          msgs[i] = mmsghdr{};
+          msgs[i].msg_hdr.msg_name = &addrs[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+          msgs[i].msg_hdr.msg_iov = &iovs[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+      }
+    };
+    thread_local Slots slots;
+    mmsghdr* msgs = slots.msgs;
     for (std::size_t i = 0; i < want; ++i) {
       const auto& d = datagrams[done + i];
-      iovs[i] = iovec{const_cast<std::uint8_t*>(d.data()), d.size()};
-      addrs[i] = toSockaddr(to[done + i]);
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_name = &addrs[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+      slots.iovs[i].iov_base = const_cast<std::uint8_t*>(d.data());
+      slots.iovs[i].iov_len = d.size();
+      slots.addrs[i] = toSockaddr(to[done + i]);
     }
     int n = ::sendmmsg(fd, msgs, static_cast<unsigned>(want), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;

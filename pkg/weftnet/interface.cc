@@ -33,14 +33,12 @@ std::unique_ptr<Interface> NewInterface(const std::string& name, const netaddr::
 
 Interface::~Interface() { Stop(); }
 
-bool Interface::IsEnabled() const {
-  tasks::ReadGuard guard(Lock);
-  return Enabled;
-}
+bool Interface::IsEnabled() const { return enabledNow.load(std::memory_order_acquire); }
 
 void Interface::SetEnabled(bool on) {
   tasks::WriteGuard guard(Lock);
   Enabled = on;
+  enabledNow.store(on, std::memory_order_release);
 }
 
 std::string Interface::StateString() const { return IsEnabled() ? "up" : "down"; }
@@ -71,12 +69,16 @@ void Interface::inputHandler(std::stop_token stop, Weftnet& stack) {
   std::array<udp::Socket::Received, kReceiveBatch> got;
   std::vector<IPPacket> packets;
   packets.reserve(kReceiveBatch);
+  std::size_t used = kReceiveBatch;  // the slots whose buffers went to packets or were dropped
   while (!stop.stop_requested()) {
-    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
-      if (!buffers[i]) buffers[i] = NewDatagramBuffer();
-      views[i] = std::span<std::uint8_t>(buffers[i].get(), kReceiveBufferSize);
+    for (std::size_t i = 0; i < used; ++i) {
+      if (!buffers[i]) {
+        buffers[i] = NewDatagramBuffer();
+        views[i] = std::span<std::uint8_t>(buffers[i].get(), kReceiveBufferSize);
+      }
     }
     std::size_t n = Conn.ReceiveMany(views, got);
+    used = n;
     if (n == 0) {
       switch (got[0].status) {
         case udp::Socket::RecvStatus::Woken:
@@ -98,12 +100,11 @@ void Interface::inputHandler(std::stop_token stop, Weftnet& stack) {
         Logger.Info("Dropping packet on disabled link");
         continue;
       }
-      auto [packet, err] = ParsePacket(this, std::move(buffers[i]), got[i].length);
-      if (err) {
+      IPPacket& packet = packets.emplace_back();
+      if (auto err = ParsePacketInto(packet, this, std::move(buffers[i]), got[i].length)) {
+        packets.pop_back();
         Logger.With("error", err.Message()).Warn("Dropping packet with malformed header");
-        continue;
       }
-      packets.push_back(std::move(packet));
     }
     if (!packets.empty() && !stack.deliver(packets, stop)) return;
     packets.clear();

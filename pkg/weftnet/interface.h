@@ -4,6 +4,7 @@
 // neighbor's endpoint on whichever thread calls it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -42,7 +43,7 @@ class Interface {
   std::unordered_map<netaddr::IPv4Addr, netaddr::UDPEndpoint> Neighbors;
   logger::Logger Logger;  // the process-wide logger with interface=Name
 
-  bool IsEnabled() const EXCLUDES(Lock);
+  bool IsEnabled() const;
   void SetEnabled(bool on) EXCLUDES(Lock);
   std::string StateString() const;  // "up" or "down"
 
@@ -71,6 +72,9 @@ class Interface {
   bool fromNeighbor(const netaddr::UDPEndpoint& sender) const;
 
   bool Enabled GUARDED_BY(Lock) = true;
+  // The same flag for readers: written only under Lock (for writing) together with Enabled, read
+  // without it, so the data path pays no lock per packet.
+  std::atomic<bool> enabledNow{true};
   std::vector<netaddr::UDPEndpoint> neighborEndpoints;  // the senders taken on this link; set by Start
   std::jthread receiveTask;
 };

@@ -14,9 +14,9 @@
 namespace weftnet {
 namespace {
 
-// Checks a decoded header against the datagram it came from and cuts the payload view.
-errors::Result<IPPacket> buildReceived(Interface* iface, ipv4header::IPv4Header header,
-                                       std::span<const std::uint8_t> bytes) {
+// Checks the decoded header in p against the datagram it came from and cuts the payload view.
+errors::Error checkReceived(IPPacket& p, Interface* iface, std::span<const std::uint8_t> bytes) {
+  const ipv4header::IPv4Header& header = p.Header;
   // Parse guaranteed bytes.size() >= max(20, Len), and Len is IHL x 4, at most 60.
   const auto headerLen = static_cast<std::size_t>(header.Len);
   const auto stored = static_cast<std::uint16_t>(header.Checksum);
@@ -27,11 +27,11 @@ errors::Result<IPPacket> buildReceived(Interface* iface, ipv4header::IPv4Header 
     const std::uint16_t computed = OnesComplementSum(headerBytes, stored);
     logger::Default().Warn(
         fmt::format("Packet has invalid checksum:  computed 0x{:x} but header value was 0x{:x}", computed, stored));
-    return {{}, ErrInvalidChecksum()};
+    return ErrInvalidChecksum();
   }
   if (header.TotalLen < header.Len) {
-    return {{}, errors::New(fmt::format("Total length {} is smaller than the header length {}", header.TotalLen,
-                                        header.Len))};
+    return errors::New(
+        fmt::format("Total length {} is smaller than the header length {}", header.TotalLen, header.Len));
   }
   std::size_t payloadLen = static_cast<std::size_t>(header.TotalLen) - headerLen;
   const std::size_t received = bytes.size() - headerLen;
@@ -40,12 +40,10 @@ errors::Result<IPPacket> buildReceived(Interface* iface, ipv4header::IPv4Header 
                                        payloadLen, received));
     payloadLen = received;
   }
-  IPPacket p;
   p.FromHere = false;
   p.FromInterface = iface;
-  p.Header = std::move(header);
   p.Payload = bytes.subspan(headerLen, payloadLen);
-  return {std::move(p), {}};
+  return {};
 }
 
 }  // namespace
@@ -80,24 +78,24 @@ errors::Result<std::vector<std::uint8_t>> IPPacket::Marshal() {
 }
 
 errors::Result<IPPacket> ParsePacket(Interface* iface, std::span<const std::uint8_t> bytes) {
-  auto [header, err] = ipv4header::ParseHeader(bytes);
-  if (err) {
-    return {{}, err};
-  }
-  return buildReceived(iface, std::move(header), bytes);
+  errors::Result<IPPacket> out;
+  if ((out.err = out.value.Header.Parse(bytes))) return out;
+  out.err = checkReceived(out.value, iface, bytes);
+  return out;
 }
 
 errors::Result<IPPacket> ParsePacket(Interface* iface, DatagramBuffer buffer, std::size_t length) {
-  ipv4header::IPv4Header header;
-  if (auto err = ipv4header::Parse(&header, buffer.get(), length)) {
-    return {{}, err};
-  }
-  auto result = buildReceived(iface, std::move(header), {buffer.get(), length});
-  if (!result.err) {
-    // Moving the pointer keeps the address, so the payload view stays valid.
-    result.value.Buffer = std::move(buffer);
-  }
-  return result;
+  errors::Result<IPPacket> out;
+  out.err = ParsePacketInto(out.value, iface, std::move(buffer), length);
+  return out;
+}
+
+errors::Error ParsePacketInto(IPPacket& out, Interface* iface, DatagramBuffer buffer, std::size_t length) {
+  if (auto err = ipv4header::Parse(&out.Header, buffer.get(), length)) return err;
+  if (auto err = checkReceived(out, iface, {buffer.get(), length})) return err;
+  // Moving the pointer keeps the address, so the payload view stays valid.
+  out.Buffer = std::move(buffer);
+  return {};
 }
 
 errors::Result<std::span<const std::uint8_t>> IPPacket::MarshalInPlace() {
@@ -110,9 +108,11 @@ errors::Result<std::span<const std::uint8_t>> IPPacket::MarshalInPlace() {
   std::span<std::uint8_t> header(Buffer.get(), headerLen);
   const auto first = Header.MarshalInto(header);
   if (first.err || first.value != headerLen) return {{}, errors::New("Error marshalling header")};
-  Header.Checksum = ComputeChecksum(header);
-  const auto second = Header.MarshalInto(header);
-  if (second.err) return {{}, errors::New("Error marshalling header")};
+  // Encoding again with the checksum set would change only its two bytes: write just those.
+  const std::uint16_t checksum = ComputeChecksum(header);
+  Header.Checksum = checksum;
+  header[10] = static_cast<std::uint8_t>(checksum >> 8);
+  header[11] = static_cast<std::uint8_t>(checksum);
   return {std::span<const std::uint8_t>(Buffer.get(), headerLen + Payload.size()), {}};
 }
 

@@ -59,6 +59,8 @@ errors::Result<IPPacket> ParsePacket(Interface* iface, std::span<const std::uint
 // The same over a fresh receive buffer holding length datagram bytes; the packet takes the buffer
 // and its payload points into it. A null buffer fails with "nil header".
 errors::Result<IPPacket> ParsePacket(Interface* iface, DatagramBuffer buffer, std::size_t length);
+// The same into a fresh packet of the caller's (the receive path fills its batch in place).
+errors::Error ParsePacketInto(IPPacket& out, Interface* iface, DatagramBuffer buffer, std::size_t length);
 
 // A packet originating here: version 4, 20-byte header, the given TTL and protocol, source
 // 0.0.0.0 until the sender fills in the outgoing interface's address, checksum computed by

@@ -29,8 +29,9 @@ thread_local std::vector<PendingSend>* pendingSends = nullptr;
 // Writes the collected datagrams, each interface's run with one call where it can. Order on each
 // link is kept.
 void flushSends(std::vector<PendingSend>& sends) {
-  std::vector<std::span<const std::uint8_t>> wires;
-  std::vector<netaddr::UDPEndpoint> to;
+  if (sends.empty()) return;
+  thread_local std::vector<std::span<const std::uint8_t>> wires;
+  thread_local std::vector<netaddr::UDPEndpoint> to;
   for (std::size_t i = 0; i < sends.size();) {
     std::size_t j = i;
     wires.clear();

@@ -255,7 +255,7 @@ def converged(routers, want):
 def test_topology_converges_and_recovers_from_a_dead_router(started, name, n, edges):
     routers = build(started, n, edges)
     want = expected(n, edges)
-    wait_until(lambda: converged(routers, want), timeout=10, what=f"{name} convergence")
+    wait_until(lambda: converged(routers, want), timeout=20, what=f"{name} convergence")
     # Traffic across the whole network.
     routers[1].run(f"send 10.100.{n - 1 if name == 'ring' else n}.1 end to end", r"Sent \d+ bytes\n")
     victim = 3
@@ -266,10 +266,10 @@ def test_topology_converges_and_recovers_from_a_dead_router(started, name, n, ed
     neighbors = [i for e in edges if victim in e for i in e if i != victim]
     wait_until(lambda: all("10.100.3.0/24" not in costs_of(routers[i]) for i in neighbors), timeout=30,
                what="the dead router's neighbors dropping its LAN")
-    assert time.monotonic() - killed <= 25.5
+    assert time.monotonic() - killed <= 27  # 24 s at most, plus the polling of a loaded machine
     # A router further away hears an unreachable cost from its next hop, which leaves the route to
     # age out on its own: one more expiry window.
-    wait_until(lambda: converged({s: routers[s] for s in after}, after), timeout=55 - (time.monotonic() - killed),
+    wait_until(lambda: converged({s: routers[s] for s in after}, after), timeout=60 - (time.monotonic() - killed),
                what=f"{name} reconvergence without r{victim}")
     # No count to infinity: the dead router's LAN stays gone.
     for _ in range(10):

@@ -301,7 +301,7 @@ def test_hostile_flood_from_a_neighbor_leaves_the_router_working(lab):
     time.sleep(0.5)  # every task of the router has started
     before = proc_status(pid)
     fds_before = fd_count(pid)
-    drops_before = {p: udp_drops(p) for p in (p1, p2, b.port, c.port)}
+    drops_before = {p: udp_drops(p) for p in (p0, p1, p2, b.port, c.port)}
 
     traffic = Paced(b, c, p1, p2)
     time.sleep(0.5)
@@ -358,7 +358,8 @@ def test_hostile_flood_from_a_neighbor_leaves_the_router_working(lab):
           f"({len(routes)} routes); VmRSS peak {peak['rss']} kB, VmHWM {after['VmHWM']} kB; "
           f"threads {before['Threads']} -> {after['Threads']}; valid messages lost during the flood "
           f"b->c {len(lost['bc'])}/{flow_end['bc'] - flow_start['bc']}, "
-          f"c->b {len(lost['cb'])}/{flow_end['cb'] - flow_start['cb']}; kernel drops {drops}")
+          f"c->b {len(lost['cb'])}/{flow_end['cb'] - flow_start['cb']}; kernel drops at the flooded socket "
+          f"{drops.pop(p0)}, on the valid path {drops}")
 
     # The valid traffic: loss only where the kernel dropped as much at a receive buffer on its way.
     assert len(lost["bc"]) <= drops[p1] + drops[c.port], (lost["bc"][:20], drops)
@@ -459,7 +460,8 @@ def test_a_restarted_neighbor_relearns_at_once_and_the_others_keep_their_routes(
                 assert not net.problems(i, want[i])
             time.sleep(1)
         print(f"\nrestarted r2 had its whole table after {took} s")
-        assert max(took) < 4.0
+        # A periodic update would take up to 5 s; the replies to the request come at once.
+        assert max(took) < 2.5
         first = traffic.mark()
         time.sleep(2)
         last = traffic.mark()
@@ -541,11 +543,8 @@ def test_the_console_going_away_does_not_stop_the_router(lab, closed):
         got, deadline = b"", time.monotonic() + TIMEOUT
         while b"> " not in got:
             assert time.monotonic() < deadline, f"no prompt: {got!r}"
-            sel = selectors.DefaultSelector()
-            sel.register(out_r, selectors.EVENT_READ)
-            if sel.select(0.1):
+            if select_one(out_r, 0.1):
                 got += os.read(out_r, 4096)
-            sel.close()
         os.close(out_r)
         out_r = None
         if "stderr" in closed:
@@ -584,6 +583,51 @@ def test_the_console_going_away_does_not_stop_the_router(lab, closed):
         for fd in (out_r, err_r):
             if fd is not None:
                 os.close(fd)
+
+
+def test_a_terminal_that_hangs_up_ends_the_shell_and_the_router(lab):
+    """On a terminal that goes away, reading the next line fails, which the shell takes as the end
+    of its input: the router ends at once with status 0, without spinning on the dead terminal."""
+    import pty
+    a = lab.peer()
+    (p0,) = free_ports(1)
+    path = lab.dir / "r.cfg"
+    path.write_text(f"interface if0 {R0}/24 127.0.0.1:{p0}\nneighbor {A} at {a.endpoint} via if0\n")
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([ROUTER, "-config", str(path)], stdin=slave, stdout=slave, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    os.close(slave)
+    try:
+        got, deadline = b"", time.monotonic() + TIMEOUT
+        while b"> " not in got:
+            assert time.monotonic() < deadline, f"no prompt: {got!r}"
+            if select_one(master, 0.1):
+                got += os.read(master, 4096)
+        os.write(master, b"li\n")
+        deadline = time.monotonic() + TIMEOUT
+        while b"if0" not in got:
+            assert time.monotonic() < deadline, f"no listing: {got!r}"
+            if select_one(master, 0.1):
+                got += os.read(master, 4096)
+        os.close(master)
+        master = None
+        assert proc.wait(timeout=TIMEOUT) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=TIMEOUT)
+        if master is not None:
+            os.close(master)
+
+
+def select_one(fd, timeout):
+    """Whether fd becomes readable within timeout seconds."""
+    sel = selectors.DefaultSelector()
+    sel.register(fd, selectors.EVENT_READ)
+    try:
+        return bool(sel.select(timeout))
+    finally:
+        sel.close()
 
 
 # ---- soak --------------------------------------------------------------------------------------

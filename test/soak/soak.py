@@ -167,10 +167,12 @@ class Network:
         return all(not self.problems(i, want[i]) for i in want)
 
     def usage(self, i):
-        """Threads, open descriptors and resident memory (kB) of router i."""
+        """Threads, open descriptors and resident memory (kB) of router i: all of it (rss), the
+        anonymous part (heap and stacks, where a leak shows) and the peak (hwm)."""
         pid = self.routers[i].proc.pid
         st = proc_status(pid)
-        return {"threads": st["Threads"], "fds": fd_count(pid), "rss": st["VmRSS"], "hwm": st["VmHWM"]}
+        return {"threads": st["Threads"], "fds": fd_count(pid), "rss": st["VmRSS"], "anon": st["RssAnon"],
+                "hwm": st["VmHWM"]}
 
 
 class Traffic:
@@ -316,7 +318,7 @@ def run(seconds, workdir, router_bin=None, n=6, rate=20.0, seed=None, log=print)
         at_start = traffic.mark()
         time.sleep(8 if seconds < 120 else 20)  # warm-up: every task has run, every route is in use
         base = {i: net.usage(i) for i in net.routers}
-        report["usage after warm-up"] = base
+        mid = base
 
         # Flapping, until a reserve for the final convergence and the quiet window is left.
         settle = 12.0
@@ -340,6 +342,8 @@ def run(seconds, workdir, router_bin=None, n=6, rate=20.0, seed=None, log=print)
             time.sleep(down_for)
             r.cmd(f"up to{other}")
             flaps += 1
+            if time.monotonic() - started < seconds / 2:
+                mid = {i: net.usage(i) for i in net.routers}
             # What must hold at every moment, flapping or not.
             dead = [f"r{i}" for i, x in net.routers.items() if not x.alive()]
             if dead:
@@ -377,16 +381,23 @@ def run(seconds, workdir, router_bin=None, n=6, rate=20.0, seed=None, log=print)
             failures.append(f"lost in the quiet window: {lost}")
 
         end = {i: net.usage(i) for i in net.routers}
-        report["usage at the end"] = end
+        report["threads, descriptors"] = {f"r{i}": (end[i]["threads"], end[i]["fds"]) for i in end}
+        report["VmRSS kB after warm-up, halfway, at the end"] = {
+            f"r{i}": (base[i]["rss"], mid[i]["rss"], end[i]["rss"]) for i in end}
+        report["RssAnon kB after warm-up, halfway, at the end"] = {
+            f"r{i}": (base[i]["anon"], mid[i]["anon"], end[i]["anon"]) for i in end}
         for i in net.routers:
             b, e = base[i], end[i]
             if e["threads"] != b["threads"]:
                 failures.append(f"r{i}: threads {b['threads']} -> {e['threads']}")
             if e["fds"] != b["fds"]:
                 failures.append(f"r{i}: open descriptors {b['fds']} -> {e['fds']}")
-            # Allocator noise stays well within this; a leak per packet or per flap would not.
+            # Allocator noise and code paged in on first use stay well within this; a leak per
+            # packet, command or flap would not.
             if e["rss"] > b["rss"] + max(1024, b["rss"] // 5):
                 failures.append(f"r{i}: VmRSS {b['rss']} kB -> {e['rss']} kB")
+            if e["anon"] > b["anon"] + 512:
+                failures.append(f"r{i}: RssAnon {b['anon']} kB -> {e['anon']} kB")
         if traffic.duplicates or traffic.stray:
             failures.append(f"traffic: {traffic.duplicates} duplicates, {traffic.stray} stray datagrams")
         for i, r in net.routers.items():
