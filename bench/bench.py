@@ -14,7 +14,7 @@ Sections, run in this order (each is a function registered in SECTIONS):
 Every process is started here and stopped here, by its own handle; every wait has a deadline and
 every loop a bounded count. All traffic stays on 127.0.0.1.
 
-Usage: bench.py --build DIR --out DIR [--smoke] [--only SECTION ...]
+Usage: bench.py --build DIR --out DIR [--smoke] [--only SECTION ...] [--render]
 """
 
 import argparse
@@ -812,7 +812,7 @@ def write_results(b, out_dir, elapsed):
     L.append("# Benchmark results\n")
     measured = b.results.get("measured", {})
     L.append(f"Written {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')} by `scripts/bench.sh"
-             f"{' --smoke' if b.args.smoke else ''}{' --only ' + ' '.join(b.args.only) if b.args.only else ''}` "
+             f"{' --smoke' if b.args.smoke else ''}{' --only ' + ' '.join(b.args.only) if b.args.only else ''}{' --render' if b.args.render else ''}` "
              f"({elapsed:.0f} s), Release build. Each section as measured: " +
              "; ".join(f"{k} {measured[k]['date']} at {measured[k]['commit']}" for k, _ in SECTIONS if k in measured) + ".\n")
     L.append(f"Machine: {machine()}.\n")
@@ -923,8 +923,10 @@ def write_results(b, out_dir, elapsed):
 
     L.append("## Reproducing\n")
     L.append("`scripts/bench.sh` builds the Release binaries into `build-bench/` and runs every section "
-             "(about 5 minutes); `scripts/bench.sh --smoke` runs all of it with tiny counts in a few seconds "
-             "and writes into `build-bench/bench-smoke/` instead of here. Raw figures: `results.json`.\n")
+             "(about 4 minutes on a quiet machine; each forwarding round waits up to 2 minutes for other work to "
+             "calm down); `scripts/bench.sh --only SECTION...` measures some sections again and keeps the others' "
+             "figures; `scripts/bench.sh --smoke` runs all of it with tiny counts in a few seconds and writes into "
+             "`build-bench/bench-smoke/` instead of here. Raw figures: `results.json`.\n")
     # A hand-written analysis between the markers is carried over to the new file; it says itself
     # which run it was written for.
     path = os.path.join(out_dir, "RESULTS.md")
@@ -944,6 +946,8 @@ def main():
     ap.add_argument("--out", required=True, help="directory for RESULTS.md, results.json and the plot")
     ap.add_argument("--smoke", action="store_true", help="tiny counts: check that everything runs")
     ap.add_argument("--only", nargs="*", choices=[name for name, _ in SECTIONS], help="run only these sections")
+    ap.add_argument("--render", action="store_true",
+                    help="run nothing: write RESULTS.md and the plot again from results.json")
     args = ap.parse_args()
     profile = SMOKE if args.smoke else FULL
     b = Bench(args, profile)
@@ -954,11 +958,11 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
 
     start = time.monotonic()
-    if args.only:
-        keep_earlier_sections(b, args.out, args.only)
+    if args.only or args.render:
+        keep_earlier_sections(b, args.out, [] if args.render else args.only)
     try:
         for name, fn in SECTIONS:
-            if args.only and name not in args.only:
+            if args.render or (args.only and name not in args.only):
                 continue
             log(f"== {name}")
             t0 = time.monotonic()

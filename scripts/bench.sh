@@ -4,10 +4,12 @@
 # callgrind, memory, start-up time and the micro-benchmarks. Writes docs/bench/RESULTS.md,
 # docs/bench/forwarding.png and docs/bench/results.json, and prints the results.
 #
-#   scripts/bench.sh            the full suite (about 5 minutes on 2 cores)
+#   scripts/bench.sh            the full suite (about 4 minutes on 2 quiet cores)
 #   scripts/bench.sh --smoke    tiny counts, a few seconds: checks that the suite still runs; writes
 #                               into build-bench/bench-smoke/ and leaves docs/bench/ alone
-#   scripts/bench.sh [--smoke] --only forwarding callgrind ...   some sections only
+#   scripts/bench.sh [--smoke] --only forwarding callgrind ...   some sections again, the
+#                               figures of the others kept
+#   scripts/bench.sh --render   RESULTS.md and the plot again from results.json, nothing measured
 #
 # Sections still to come, once the RIP engine exists (see the TODO in bench/bench.py): RIP
 # convergence time, and micro-benchmarks of response processing and of the table build.

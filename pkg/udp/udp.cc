@@ -15,6 +15,8 @@
 namespace udp {
 namespace {
 
+constexpr int kReceiveBufferBytes = 1 << 20;
+
 sockaddr_in toSockaddr(const netaddr::UDPEndpoint& ep) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -59,6 +61,12 @@ errors::Result<Socket> Socket::Bind(const netaddr::UDPEndpoint& at) {
   if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {
     int e = errno;
     return {{}, errors::Plain("bind " + at.String() + ": " + std::strerror(e))};
+  }
+  // A receive buffer that rides out a few milliseconds without the CPU at full packet rates; the
+  // system's limit applies unless we may lift it. Failing to enlarge it is no error.
+  int want = kReceiveBufferBytes;
+  if (::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) < 0) {
+    (void)::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
   }
   s.wakeFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s.wakeFD < 0) return {{}, sysError("eventfd", errno)};

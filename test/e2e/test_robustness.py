@@ -9,6 +9,8 @@ socket's receive buffer (/proc/net/udp), and every run is bounded in time and da
 
 import multiprocessing
 import os
+import pty
+import random
 import re
 import selectors
 import socket
@@ -20,8 +22,8 @@ import time
 
 import pytest
 
-from topology import (ROUTER, TIMEOUT, Peer, Router, Stream, cpu_seconds, fd_count, free_ports, ip, parse_ip,
-                      proc_status, rip, udp_drops, wait_until)
+from topology import (ROUTER, TIMEOUT, Peer, Router, Stream, checksum, cpu_seconds, fd_count, free_ports, ip,
+                      parse_ip, proc_status, rip, udp_drops, wait_until)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "soak"))
 import soak  # noqa: E402
@@ -105,7 +107,6 @@ def random_entry(rng):
 
 def with_checksum(hdr_and_payload, header_len):
     """Recomputes the checksum over the first header_len bytes (as many as there are)."""
-    from topology import checksum
     b = bytearray(hdr_and_payload)
     if len(b) < 12:
         return bytes(b)
@@ -198,7 +199,6 @@ def flood(sock, port, seconds, max_count, seed, result):
     """Body of the flooding process: sends the hostile pool round and round to port from sock (the
     configured neighbor's endpoint) and from a stranger socket, for at most seconds and max_count
     datagrams, and puts (sent, refused by the local socket layer) on result."""
-    import random
     rng = random.Random(seed)
     pool = hostile_pool(rng)
     stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -242,7 +242,10 @@ class Paced:
                 with self.lock:
                     seq = self.sent[flow]
                     self.sent[flow] += 1
-                peer.sock.sendto(ip(src, dst, f"{flow} {seq}".encode(), ttl=8), ("127.0.0.1", port))
+                try:
+                    peer.sock.sendto(ip(src, dst, f"{flow} {seq}".encode(), ttl=8), ("127.0.0.1", port))
+                except OSError:
+                    return  # the test is over and its sockets are closed
             due += self.period
             left = due - time.monotonic()
             if left > 0:
@@ -304,41 +307,50 @@ def test_hostile_flood_from_a_neighbor_leaves_the_router_working(lab):
     drops_before = {p: udp_drops(p) for p in (p0, p1, p2, b.port, c.port)}
 
     traffic = Paced(b, c, p1, p2)
-    time.sleep(0.5)
-    flow_start = traffic.mark()
     peak = {"rss": 0}
     sampling = threading.Event()
 
     def sample():
         while not sampling.is_set():
-            peak["rss"] = max(peak["rss"], proc_status(pid)["VmRSS"])
+            try:
+                peak["rss"] = max(peak["rss"], proc_status(pid)["VmRSS"])
+            except OSError:
+                return  # the router is gone; the checks below say so
             sampling.wait(0.05)
 
     sampler = threading.Thread(target=sample, daemon=True)
     sampler.start()
-    result = multiprocessing.get_context("fork").Queue()
-    flooder = multiprocessing.get_context("fork").Process(target=flood, args=(a.sock, p0, 5.0, 3_000_000, 7, result))
-    t0 = time.monotonic()
-    flooder.start()
-    # The shell answers while the flood goes on.
-    time.sleep(2.0)
-    t = time.monotonic()
-    r.cmd("li")
-    r.wait_out(r"if2 +10\.2\.0\.1/24 +up\n", timeout=10)
-    li_under_flood = time.monotonic() - t
-    flooder.join(timeout=30)
-    assert flooder.exitcode == 0, f"flooding process ended with {flooder.exitcode}"
-    sent, refused = result.get(timeout=5)
-    flood_s = time.monotonic() - t0
-    flow_end = traffic.mark()
-    # After the flood: everything sent now arrives, without excuse.
-    time.sleep(1.0)
-    quiet_start = traffic.mark()
-    time.sleep(1.0)
-    quiet_end = traffic.mark()
-    traffic.stop()
-    sampling.set()
-    sampler.join(timeout=5)
+    fork = multiprocessing.get_context("fork")
+    result = fork.Queue()
+    flooder = fork.Process(target=flood, args=(a.sock, p0, 5.0, 3_000_000, 7, result))
+    try:
+        time.sleep(0.5)
+        flow_start = traffic.mark()
+        t0 = time.monotonic()
+        flooder.start()
+        # The shell answers while the flood goes on.
+        time.sleep(2.0)
+        t = time.monotonic()
+        r.cmd("li")
+        r.wait_out(r"if2 +10\.2\.0\.1/24 +up\n", timeout=10)
+        li_under_flood = time.monotonic() - t
+        flooder.join(timeout=30)
+        assert flooder.exitcode == 0, f"flooding process ended with {flooder.exitcode}"
+        sent, refused = result.get(timeout=5)
+        flood_s = time.monotonic() - t0
+        flow_end = traffic.mark()
+        # After the flood: everything sent now arrives, without excuse.
+        time.sleep(1.0)
+        quiet_start = traffic.mark()
+        time.sleep(1.0)
+        quiet_end = traffic.mark()
+    finally:
+        if flooder.is_alive():
+            flooder.kill()
+            flooder.join(timeout=5)
+        traffic.stop()
+        sampling.set()
+        sampler.join(timeout=5)
 
     assert r.alive(), f"router died: {r.proc.returncode}; stderr {r.err.text()[-2000:]!r}"
     t = time.monotonic()
@@ -378,7 +390,7 @@ def test_hostile_flood_from_a_neighbor_leaves_the_router_working(lab):
                                            ("10.2.0.0/24", "LOCAL:if2", 0)}
         else:
             assert (kind, hop) == ("R", A) and 1 <= cost <= 15, (prefix, kind, hop, cost)
-    assert sum(1 for p in routes if p.startswith("100.")) == FLOOD_PREFIXES
+    assert {f"100.{64 + k // 256}.{k % 256}.0/24" for k in range(FLOOD_PREFIXES)} <= routes.keys()
     refused_learned = {p: why for p, why in NEVER.items() if p in routes}
     assert not refused_learned
     # Received test messages reached the console with their control bytes escaped.
@@ -405,7 +417,6 @@ def test_flapping_interfaces_under_traffic_then_all_is_well(tmp_path):
         before = net.usage(2)
         traffic = soak.Traffic(net, [(1, 3), (3, 1), (1, 2), (2, 3)], rate=50)
         traffic.start()
-        import random
         rng = random.Random(11)
         for k in range(50):
             iface = rng.choice(["to1", "to3"])
@@ -588,7 +599,6 @@ def test_the_console_going_away_does_not_stop_the_router(lab, closed):
 def test_a_terminal_that_hangs_up_ends_the_shell_and_the_router(lab):
     """On a terminal that goes away, reading the next line fails, which the shell takes as the end
     of its input: the router ends at once with status 0, without spinning on the dead terminal."""
-    import pty
     a = lab.peer()
     (p0,) = free_ports(1)
     path = lab.dir / "r.cfg"

@@ -275,11 +275,11 @@ class Traffic:
         with self.lock:
             best, worst = 0, None
             for f in self.flows:
-                run_ = 0
+                streak = 0
                 for s in range(start[f], end[f]):
-                    run_ = run_ + 1 if s not in self.got[f] else 0
-                    if run_ > best:
-                        best, worst = run_, f
+                    streak = streak + 1 if s not in self.got[f] else 0
+                    if streak > best:
+                        best, worst = streak, f
             return round(best * self.period, 1), worst
 
     def totals(self):
@@ -296,15 +296,29 @@ def default_flows(n):
     return sorted(f for f in flows if f[0] != f[1])
 
 
-def run(seconds, workdir, router_bin=None, n=6, rate=20.0, seed=None, log=print):
-    """Runs the soak for about `seconds` (60 at least) and returns (failures, report): failures is
-    a list of texts, empty when every check passed."""
+def run(seconds, workdir, router_bin=None, n=6, rate=20.0, seed=None):
+    """Runs the soak for about `seconds` (60 at least) on a ring of n routers (3 at least) and
+    returns (failures, report): failures is a list of texts, empty when every check passed; a wait
+    that timed out (a router that stopped answering, say) is one of them."""
     seconds = max(60.0, seconds)
     seed = seed if seed is not None else random.randrange(1 << 30)
     rng = random.Random(seed)
     started = time.monotonic()
     failures, report = [], {"seed": seed, "routers": n, "seconds": seconds}
-    net = Network(workdir, n, ring(n), router_bin)
+    net = Network(workdir, max(3, n), ring(max(3, n)), router_bin)
+    try:
+        _soak(seconds, net, rng, rate, started, failures, report)
+    except AssertionError as e:  # a wait that ran out of time
+        failures.append(str(e))
+    finally:
+        net.stop()
+        report["total s"] = round(time.monotonic() - started, 1)
+    return failures, report
+
+
+def _soak(seconds, net, rng, rate, started, failures, report):
+    """The body of run(): adds to failures and report as it goes."""
+    n = net.n
     traffic = None
     try:
         net.start_all()
@@ -348,7 +362,7 @@ def run(seconds, workdir, router_bin=None, n=6, rate=20.0, seed=None, log=print)
             dead = [f"r{i}" for i, x in net.routers.items() if not x.alive()]
             if dead:
                 failures.append(f"routers died: {dead}")
-                return failures, report
+                return
             probe = rng.randrange(1, n + 1)
             t = time.monotonic()
             failures.extend(net.problems(probe))
@@ -405,12 +419,9 @@ def run(seconds, workdir, router_bin=None, n=6, rate=20.0, seed=None, log=print)
             if bad:
                 failures.append(f"r{i} logged errors: {bad[:5]}")
             report.setdefault("warn lines", {})[f"r{i}"] = r.err.text().count(" warn ")
-        return failures, report
     finally:
         if traffic is not None:
             traffic.stop(linger=0)
-        net.stop()
-        report["total s"] = round(time.monotonic() - started, 1)
 
 
 def main():
