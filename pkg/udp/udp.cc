@@ -16,6 +16,24 @@ namespace udp {
 namespace {
 
 constexpr int kReceiveBufferBytes = 1 << 20;
+constexpr std::size_t kMaxBatch = 64;  // datagrams per batched system call
+
+// Message headers for batched calls, each pointing at its own address and buffer slot once and
+// for all; a call fills in only the buffers and addresses it uses.
+struct MsgSlots {
+  mmsghdr msgs[kMaxBatch];
+  iovec iovs[kMaxBatch];
+  sockaddr_in addrs[kMaxBatch];
+  MsgSlots() {
+    for (std::size_t i = 0; i < kMaxBatch; ++i) {
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+};
 
 sockaddr_in toSockaddr(const netaddr::UDPEndpoint& ep) {
   sockaddr_in sa{};
@@ -120,8 +138,7 @@ Socket::Received Socket::Receive(std::span<std::uint8_t> buf, int timeoutMs) {
 
 std::size_t Socket::ReceiveMany(std::span<const std::span<std::uint8_t>> bufs, std::span<Received> out,
                                 int timeoutMs) {
-  constexpr std::size_t kMax = 64;
-  std::size_t want = std::min({bufs.size(), out.size(), kMax});
+  std::size_t want = std::min({bufs.size(), out.size(), kMaxBatch});
   if (want == 0) return 0;
   pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFD, POLLIN, 0}};
   int n = ::poll(fds, 2, timeoutMs);
@@ -140,22 +157,9 @@ std::size_t Socket::ReceiveMany(std::span<const std::span<std::uint8_t>> bufs, s
   }
   // The message headers live per thread and point at their own slots once and for all; a call only
   // sets the buffers and the address lengths it uses.
-  struct Slots {
-    mmsghdr msgs[kMax];
-    iovec iovs[kMax];
-    sockaddr_in from[kMax];
-    Slots() {
-      for (std::size_t i = 0; i < kMax; ++i) {
-        msgs[i] = mmsghdr{};
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_iov = &iovs[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-    }
-  };
-  thread_local Slots slots;
+  thread_local MsgSlots slots;
   mmsghdr* msgs = slots.msgs;
-  sockaddr_in* from = slots.from;
+  sockaddr_in* from = slots.addrs;
   for (std::size_t i = 0; i < want; ++i) {
     slots.iovs[i].iov_base = bufs[i].data();
     slots.iovs[i].iov_len = bufs[i].size();
@@ -182,27 +186,11 @@ std::size_t Socket::ReceiveMany(std::span<const std::span<std::uint8_t>> bufs, s
 
 std::size_t Socket::SendMany(std::span<const std::span<const std::uint8_t>> datagrams,
                              std::span<const netaddr::UDPEndpoint> to) const {
-  constexpr std::size_t kMax = 64;
   std::size_t total = std::min(datagrams.size(), to.size());
   std::size_t done = 0;
   while (done < total) {
-    std::size_t want = std::min(kMax, total - done);
-    // Per-thread message headers, pointing at their own slots once and for all.
-    struct Slots {
-      mmsghdr msgs[kMax];
-      iovec iovs[kMax];
-      sockaddr_in addrs[kMax];
-      Slots() {
-        for (std::size_t i = 0; i < kMax; ++i) {
-          msgs[i] = mmsghdr{};
-          msgs[i].msg_hdr.msg_name = &addrs[i];
-          msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
-          msgs[i].msg_hdr.msg_iov = &iovs[i];
-          msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-      }
-    };
-    thread_local Slots slots;
+    std::size_t want = std::min(kMaxBatch, total - done);
+    thread_local MsgSlots slots;
     mmsghdr* msgs = slots.msgs;
     for (std::size_t i = 0; i < want; ++i) {
       const auto& d = datagrams[done + i];

@@ -243,21 +243,17 @@ errors::Result<Interface*> Weftnet::getInterfaceByName(std::string_view name) co
   return {nullptr, errors::New(fmt::format("Interface {} not found", name))};
 }
 
-errors::Error Weftnet::EnableInterface(std::string_view name) {
+errors::Error Weftnet::setEnabled(std::string_view name, bool on) {
   auto [iface, err] = getInterfaceByName(name);
   if (err) return err;
-  iface->SetEnabled(true);
-  iface->Logger.Info("Enabling interface");
+  // The state is set (and logged) again even when it already is what was asked.
+  iface->SetEnabled(on);
+  iface->Logger.Info(on ? "Enabling interface" : "Disabling interface");
   return {};
 }
 
-errors::Error Weftnet::DisableInterface(std::string_view name) {
-  auto [iface, err] = getInterfaceByName(name);
-  if (err) return err;
-  iface->SetEnabled(false);
-  iface->Logger.Info("Disabling interface");
-  return {};
-}
+errors::Error Weftnet::EnableInterface(std::string_view name) { return setEnabled(name, true); }
+errors::Error Weftnet::DisableInterface(std::string_view name) { return setEnabled(name, false); }
 
 std::string Weftnet::InterfacesText() const {
   std::string out = row({{"Name", 4}, {"Addr/Prefix", 12}, {"State", 4}});

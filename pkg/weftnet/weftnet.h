@@ -94,6 +94,7 @@ class Weftnet {
   friend errors::Result<std::unique_ptr<Weftnet>> Initialize(const IPConfig& config);
 
   errors::Result<std::size_t> sendPacket(IPPacket& packet);
+  errors::Error setEnabled(std::string_view name, bool on);
   // Handles received packets in order; what they forward is written in batches at the end.
   void handleBatch(std::vector<IPPacket>& batch);
   void packetTaskBody(std::stop_token stop);
