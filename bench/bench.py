@@ -51,6 +51,14 @@ FULL = {
     "startup_runs": 20,
     "micro_min_time": 0.2,
     "quiet_wait_seconds": 120,
+    "rip_runs": 3,
+    "rip_poll_interval": 0.005,
+    "rip_converge_timeout": 30.0,
+    "rip_reconverge": True,
+    "rip_reconverge_poll_interval": 0.1,
+    # A cut that splits the line leaves every router on the far side of the cut to age out on its
+    # own: up to 24 s per hop, four hops.
+    "rip_reconverge_timeout": 150.0,
 }
 SMOKE = {
     "rounds": 1,
@@ -66,6 +74,12 @@ SMOKE = {
     "startup_runs": 3,
     "micro_min_time": 0.01,
     "quiet_wait_seconds": 0,
+    "rip_runs": 1,
+    "rip_poll_interval": 0.005,
+    "rip_converge_timeout": 30.0,
+    "rip_reconverge": False,  # it waits for expiry timers: 12 s at the very least
+    "rip_reconverge_poll_interval": 0.1,
+    "rip_reconverge_timeout": 150.0,
 }
 
 # A round starts when the rest of the machine uses less than this share of all CPUs, or when it
@@ -616,12 +630,258 @@ def section_micro(b):
     b.results["micro"] = {"rows": rows}
 
 
-# TODO(RIP engine): when the engine exists, add
-#   - a "convergence" section: start a line or ring of routers in RIP mode, wait for the first
-#     full table everywhere (poll "lr" on each shell), then take a link down and time the
-#     re-convergence; and
-#   - micro-benchmarks of response processing (a full 123-entry response into a table of 1,000
-#     and 100,000 routes) and of the table build that pushes RIP routes into the forwarding table.
+# --------------------------------------------------------------------------------------------
+# RIP convergence
+
+def line_topology(n):
+    """Routers 1..n in a line."""
+    return n, [(i, i + 1) for i in range(1, n)]
+
+
+def grid_topology(rows, cols):
+    """Routers 1..rows*cols in a grid, numbered row by row; each linked to its right and lower
+    neighbor."""
+    def at(r, c):
+        return r * cols + c + 1
+    edges = []
+    for r in range(rows):
+        for c in range(cols):
+            if c + 1 < cols:
+                edges.append((at(r, c), at(r, c + 1)))
+            if r + 1 < rows:
+                edges.append((at(r, c), at(r + 1, c)))
+    return rows * cols, edges
+
+
+# name, (routers, links), the link taken down: one in the middle. Cutting the line's middle link
+# splits it in two; the grid keeps a detour around the cut.
+RIP_TOPOLOGIES = [
+    ("line of 8", line_topology(8), (4, 5)),
+    ("4x4 grid", grid_topology(4, 4), (6, 7)),
+]
+
+LR_LISTING = re.compile(re.escape(b"T       Prefix   Next hop Cost\n") + rb"((?:[^>\n][^\n]*\n)*)> ")
+
+
+def rip_configs(n, edges):
+    """Router i has a LAN 10.100.i.0/24 and one interface per link; link (i, j) is 10.i.j.0/24
+    (smaller number first) with addresses .i and .j, and each end advertises to the other."""
+    ports = iter(free_ports(n + 2 * len(edges)))
+    lan_port = {i: next(ports) for i in range(1, n + 1)}
+    link_port = {}
+    for i, j in edges:
+        link_port[(i, j)], link_port[(j, i)] = next(ports), next(ports)
+    lines = {i: [f"interface lan 10.100.{i}.1/24 127.0.0.1:{lan_port[i]}"] for i in range(1, n + 1)}
+    tail = {i: ["routing rip"] for i in range(1, n + 1)}
+    for i, j in edges:
+        lo, hi = min(i, j), max(i, j)
+        for me, other in ((i, j), (j, i)):
+            name = f"to{other}"
+            lines[me].append(f"interface {name} 10.{lo}.{hi}.{me}/24 127.0.0.1:{link_port[(me, other)]}")
+            lines[me].append(f"neighbor 10.{lo}.{hi}.{other} at 127.0.0.1:{link_port[(other, me)]} via {name}")
+            tail[me].append(f"rip advertise-to 10.{lo}.{hi}.{other}")
+    return {i: "\n".join(lines[i] + tail[i]) + "\n" for i in lines}
+
+
+def rip_expected(n, edges, cut=None):
+    """{router: {prefix: cost}} that every `lr` shows once the network has converged, with the
+    link cut (both ends down) if given. A link's network stays an own network of both its ends
+    even when its interfaces are down, so it is still advertised from either side."""
+    adj = {i: set() for i in range(1, n + 1)}
+    for i, j in edges:
+        if (i, j) != cut:
+            adj[i].add(j)
+            adj[j].add(i)
+    want = {}
+    for s in adj:
+        dist, frontier = {s: 0}, [s]
+        while frontier:
+            nxt = []
+            for u in frontier:
+                for v in adj[u]:
+                    if v not in dist:
+                        dist[v] = dist[u] + 1
+                        nxt.append(v)
+            frontier = nxt
+        table = {f"10.100.{t}.0/24": d for t, d in dist.items()}
+        for i, j in edges:
+            ends = [dist[x] for x in (i, j) if x in dist]
+            if ends:
+                table[f"10.{min(i, j)}.{max(i, j)}.0/24"] = min(ends)
+        want[s] = table
+    return want
+
+
+class RIPNetwork:
+    """The router processes of one topology, driven over their shells. Routes are read with `lr`,
+    parsed like the end-to-end harness does (type, prefix, next hop, cost per row)."""
+
+    def __init__(self, b, label, n, edges):
+        self.b, self.label, self.n, self.edges = b, label, n, edges
+        self.procs, self.out = {}, {}
+        self.mark = {}
+
+    def start(self):
+        """Starts every router without waiting for any; returns the time just before the first."""
+        configs = rip_configs(self.n, self.edges)
+        paths = {i: self.b.write_config(f"{self.label}-r{i}", text) for i, text in configs.items()}
+        started = time.monotonic()
+        for i in range(1, self.n + 1):
+            err = open(os.path.join(self.b.work, f"{self.label}-r{i}.stderr"), "wb")
+            self.b.logs.append(err.name)
+            self.procs[i] = self.b.procs.start([self.b.router, "-config", paths[i]], stdin=subprocess.PIPE,
+                                               stdout=subprocess.PIPE, stderr=err)
+            err.close()
+            self.out[i] = b""
+        return started
+
+    def command(self, i, line):
+        p = self.procs[i]
+        if p.poll() is not None:
+            raise RuntimeError(f"{self.label}: router r{i} ended with status {p.returncode}")
+        p.stdin.write(line.encode() + b"\n")
+        p.stdin.flush()
+
+    def ask_routes(self):
+        for i in self.procs:
+            self.mark[i] = len(self.out[i])
+            self.command(i, "lr")
+
+    def take_listing(self, i):
+        """The routes of the listing that answers the last `lr`, once it is complete, as
+        {prefix: cost}; None while it is not."""
+        m = LR_LISTING.search(self.out[i], self.mark[i])
+        if not m:
+            return None
+        self.out[i] = self.out[i][m.end():]  # what came before is no longer needed
+        self.mark[i] = 0
+        table = {}
+        for row in m.group(1).decode(errors="replace").split("\n"):
+            if row:
+                _t, prefix, _hop, cost = row.split()
+                table[prefix] = int(cost)
+        return table
+
+    def stop(self):
+        for p in self.procs.values():
+            try:
+                p.stdin.close()  # a router ends at the end of its input
+            except OSError:
+                pass
+        for p in self.procs.values():
+            self.b.procs.stop(p)
+
+
+def read_listings(nets, timeout):
+    """Sends `lr` to every router of the networks at once and reads the answers; gives
+    {(net index, router): (routes, time the listing was complete)}."""
+    for net in nets:
+        net.ask_routes()
+    pending = {(k, i) for k, net in enumerate(nets) for i in net.procs}
+    by_fd = {nets[k].procs[i].stdout.fileno(): (k, i) for k, i in pending}
+    got = {}
+    deadline = time.monotonic() + timeout
+    while pending:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise RuntimeError(f"no route listing within {timeout}s from "
+                               f"{', '.join(f'{nets[k].label} r{i}' for k, i in sorted(pending))}")
+        ready, _, _ = select.select([nets[k].procs[i].stdout for k, i in pending], [], [], left)
+        for f in ready:
+            k, i = by_fd[f.fileno()]
+            chunk = os.read(f.fileno(), 65536)
+            if not chunk:
+                raise RuntimeError(f"{nets[k].label}: router r{i} closed its output "
+                                   f"(status {nets[k].procs[i].poll()})")
+            nets[k].out[i] += chunk
+            table = nets[k].take_listing(i)
+            if table is not None:
+                got[(k, i)] = (table, time.monotonic())
+                pending.discard((k, i))
+    return got
+
+
+def wait_converged(nets, wants, since, interval, timeout, what):
+    """Polls every router's routes until each network's routers all show what wants[k] says.
+    A network has converged when the last of its routers shows its expected table for good: the
+    time of the first listing of an unbroken run of right ones. Gives per network the seconds from
+    since[k] to then and the seconds until every router of it had answered a first listing."""
+    right_since = [dict() for _ in nets]
+    first_answer = [dict() for _ in nets]
+    done = [None] * len(nets)
+    deadline = time.monotonic() + timeout
+    polls = 0
+    while None in done:
+        if time.monotonic() > deadline:
+            wrong = []
+            for k, net in enumerate(nets):
+                if done[k] is None:
+                    wrong.append(f"{net.label}: r{', r'.join(str(i) for i in net.procs if i not in right_since[k])}")
+            raise RuntimeError(f"no {what} within {timeout:.0f}s; still wrong: {'; '.join(wrong)}")
+        live = [k for k in range(len(nets)) if done[k] is None]
+        got = read_listings([nets[k] for k in live], PROMPT_TIMEOUT)
+        polls += 1
+        for (pos, i), (table, at) in got.items():
+            k = live[pos]
+            first_answer[k].setdefault(i, at)
+            if table == wants[k][i]:
+                right_since[k].setdefault(i, at)
+            else:
+                right_since[k].pop(i, None)
+        for k in live:
+            if len(right_since[k]) == nets[k].n:
+                done[k] = (max(right_since[k].values()) - since[k], max(first_answer[k].values()) - since[k])
+        time.sleep(interval)
+    return done, polls
+
+
+def section_convergence(b):
+    p = b.p
+    res = {"runs": p["rip_runs"], "poll_interval_ms": p["rip_poll_interval"] * 1000,
+           "reconverge_poll_interval_ms": p["rip_reconverge_poll_interval"] * 1000, "topologies": []}
+    for label, (n, edges), cut in RIP_TOPOLOGIES:
+        want = rip_expected(n, edges)
+        nets, runs = [], []
+        try:
+            # Each run starts on its own and is timed until it has converged; the networks of
+            # earlier runs stay up meanwhile (idle: an update every 5 s per router). Then the
+            # link is cut in all of them at once, and all reconverge together, as that takes
+            # tens of seconds of timers and almost no work.
+            for run in range(p["rip_runs"]):
+                net = RIPNetwork(b, f"{label.replace(' ', '')}-{run}", n, edges)
+                nets.append(net)
+                started = net.start()
+                (done,), polls = wait_converged([net], [want], [started], p["rip_poll_interval"],
+                                                p["rip_converge_timeout"], f"{label} convergence")
+                runs.append({"converge_s": done[0], "shells_s": done[1], "polls": polls})
+                log(f"  {label}, run {run + 1}/{p['rip_runs']}: converged {done[0] * 1000:.0f} ms after the "
+                    f"start (every shell answering after {done[1] * 1000:.0f} ms)")
+            if p["rip_reconverge"]:
+                i, j = cut
+                after = rip_expected(n, edges, cut=cut)
+                cut_at = []
+                for net in nets:
+                    net.command(i, f"down to{j}")
+                    net.command(j, f"down to{i}")
+                    cut_at.append(time.monotonic())
+                done, _ = wait_converged(nets, [after] * len(nets), cut_at, p["rip_reconverge_poll_interval"],
+                                         p["rip_reconverge_timeout"], f"{label} reconvergence")
+                for run, (seconds, _shells) in enumerate(done):
+                    runs[run]["reconverge_s"] = seconds
+                    log(f"  {label}, run {run + 1}: reconverged {seconds:.1f} s after r{i}-r{j} went down")
+        finally:
+            for net in nets:
+                net.stop()
+        res["topologies"].append({
+            "name": label, "routers": n, "links": len(edges), "cut": list(cut),
+            "networks": len(want[1]), "runs": runs,
+            "converge_ms": summary([r["converge_s"] * 1000 for r in runs]),
+            "shells_ms": summary([r["shells_s"] * 1000 for r in runs]),
+            "reconverge_s": summary([r.get("reconverge_s") for r in runs]),
+        })
+    b.results["convergence"] = res
+
+
 # A section is a function of the Bench object that stores its figures in b.results under its
 # name; register it below and give it a part in write_results.
 SECTIONS = [
@@ -629,6 +889,7 @@ SECTIONS = [
     ("callgrind", section_callgrind),
     ("memory", section_memory),
     ("startup", section_startup),
+    ("convergence", section_convergence),
     ("micro", section_micro),
 ]
 
@@ -707,7 +968,42 @@ def targets(b):
         ipp = cg["ir_per_packet"]
         rows.append(("user-space instructions per forwarded packet <= 1500", f"{ipp:.0f}",
                      "met" if ipp <= 1500 else f"MISSED by {(ipp / 1500 - 1) * 100:.0f}%"))
+    cv = b.results.get("convergence")
+    for t in (cv or {}).get("topologies", []):
+        if t["name"] == "line of 8" and t["converge_ms"]:
+            c = t["converge_ms"]
+            if c["median"] < 1000:
+                verdict = "met" + (f" (the slowest run took {c['max']:.0f} ms)" if c["max"] >= 1000 else "")
+            else:
+                verdict = f"MISSED by {(c['median'] / 1000 - 1) * 100:.0f}%"
+            rows.append(("RIP: a line of 8 routers converges in < 1 s from the start", f"{fmt_range(c)} ms", verdict))
     return rows
+
+
+def rip_micro_notes(rows):
+    """What the routing engine's micro-benchmarks measure, with the per-route cost of a full
+    update."""
+    rip = [r for r in rows if r["name"].startswith(("BM_RIPResponse", "BM_RIPFullUpdate"))]
+    if not rip:
+        return []
+    lines = ["Routing engine: one router with two links and its engine, driven step by step (no update or "
+             "expiry task). `BM_RIPResponseNew`: one response of 123 entries (the most one datagram carries) "
+             "whose networks are all new: inserts, the push of the whole routing table into the forwarding "
+             "table, and the triggered update to both RIP neighbors; between iterations, untimed, an expiry "
+             "sweep removes the 123 again. `table:N`: N routes learned from the other neighbor are in the "
+             "table too. `BM_RIPResponseConfirm`: the same response again, every entry a confirmation (same "
+             "cost, same next hop: no push, no send). `BM_RIPFullUpdate`: one full update of 10,002 entries "
+             "to one neighbor, split into 82 messages. `sends_fail`: the interfaces are down, so each send "
+             "looks up its route and encodes its packet and stops before the system call; "
+             "`sends_reach_sockets`: every message goes to a socket on 127.0.0.1 that nobody reads.\n"]
+    for r in rip:
+        ips = r["items_per_second"]
+        if r["name"].startswith("BM_RIPFullUpdate") and ips:
+            lines.append(f"- `{r['name']}`: {r['ns'] / 1000:.0f} µs per update, {1e9 / ips:.1f} ns per route.")
+        elif ips:
+            lines.append(f"- `{r['name']}`: {r['ns'] / 1000:.2f} µs per message, {1e9 / ips:.1f} ns per entry.")
+    lines.append("")
+    return lines
 
 
 def machine():
@@ -907,6 +1203,40 @@ def write_results(b, out_dir, elapsed):
         L.append(f"From process start to the first prompt \"> \" on standard output, two interfaces: "
                  f"{fmt_range(st['ms'], digits=2)} ms (median, min–max of {st['runs']} starts).\n")
 
+    cv = b.results.get("convergence")
+    if cv:
+        L.append("## RIP convergence\n")
+        L.append("Real routers in RIP mode, each with a LAN 10.100.i.0/24 and one interface per link (10.i.j.0/24), "
+                 "every link end advertising to the other. Converged: every router's `lr` lists every network at "
+                 "its shortest cost (hops; the LAN and link networks a router owns at 0). From the start: from just "
+                 "before the first router process is started (all of them are started at once, without waiting "
+                 "for any) until the last router shows its final table, polling `lr` on every shell every "
+                 f"{cv['poll_interval_ms']:.0f} ms; the time of a router is that of the first listing of an unbroken "
+                 "run of right ones, so the figures are upper bounds by up to one poll round. \"Every shell "
+                 "answering\" is when the slowest router answered its first `lr`: process start-up, which the "
+                 "convergence time includes.\n")
+        if any(t["reconverge_s"] for t in cv["topologies"]):
+            L.append("After the cut: the link named goes down at both ends (`down` on each router's interface to "
+                     "the other), in every run's network at once; then `lr` is polled every "
+                     f"{cv['reconverge_poll_interval_ms']:.0f} ms until every router's table is the one of the "
+                     "topology without that link (the link's own network stays with its two routers). Nothing "
+                     "withdraws a route when a link goes down: the routers on either side stop hearing each other "
+                     "and let what they learned across it expire, 12 to 24 s after its last confirmation. The "
+                     "line's middle link splits it in two, and the unreachable networks then age out hop by hop "
+                     "(an unreachable cost from the next hop is ignored, by design), each hop adding up to 24 s; "
+                     "the grid has detours, which the routers next to the cut learn from the next update of "
+                     "another neighbor (at most 5 s) once their old routes have expired.\n")
+        L.append(f"Medians of {cv['runs']} runs (min–max).\n")
+        L.append("| topology | routers | links | networks | converged from the start, ms | every shell answering, ms "
+                 "| link cut | reconverged after the cut, s |")
+        L.append("|---|---|---|---|---|---|---|---|")
+        for t in cv["topologies"]:
+            i, j = t["cut"]
+            L.append(f"| {t['name']} | {t['routers']} | {t['links']} | {t['networks']} | "
+                     f"{fmt_range(t['converge_ms'])} | {fmt_range(t['shells_ms'])} | r{i}–r{j} | "
+                     f"{fmt_range(t['reconverge_s']) if t['reconverge_s'] else 'not measured'} |")
+        L.append("")
+
     mi = b.results.get("micro")
     if mi:
         L.append("## Micro-benchmarks\n")
@@ -920,6 +1250,7 @@ def write_results(b, out_dir, elapsed):
                 ips = r["items_per_second"]
                 L.append(f"| `{r['name']}` | {r['ns']:.1f} | {'' if ips is None else f'{ips / 1e6:.2f} M'} |")
             L.append("")
+            L += rip_micro_notes(mi["rows"])
 
     L.append("## Reproducing\n")
     L.append("`scripts/bench.sh` builds the Release binaries into `build-bench/` and runs every section "

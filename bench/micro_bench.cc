@@ -1,11 +1,14 @@
 // Micro-benchmarks of the router's per-packet building blocks, each on its own and without
 // sockets or threads in the measured loop: forwarding-table lookups at several table sizes,
 // next-hop resolution over 1 to 3 lookups, the IPv4 header codec, the receive check and encoding
-// of whole packets, and reading a full routing message.
+// of whole packets, and reading a full routing message. Then the routing engine: handling one full
+// response (all entries new, or all confirmations) and one full update of a 10,000-route table.
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -15,7 +18,9 @@
 #include "pkg/weftnet/checksum.h"
 #include "pkg/weftnet/config.h"
 #include "pkg/weftnet/fwdtable.h"
+#include "pkg/udp/udp.h"
 #include "pkg/weftnet/packet.h"
+#include "pkg/weftnet/rip.h"
 #include "pkg/weftnet/ripmessage.h"
 #include "pkg/weftnet/weftnet.h"
 
@@ -245,6 +250,171 @@ void BM_RIPSerializeFull(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFullRIPEntries));
 }
 BENCHMARK(BM_RIPSerializeFull);
+
+// ---- The routing engine ----------------------------------------------------------------------
+
+using weftnet::Clock;
+
+// Where the engine's messages end up. SendsFail: both interfaces are down, so every send still
+// looks up its route and encodes its packet, then stops short of the system call; the figures are
+// the router's own work. SendsReachSockets: every message is written to a neighbor socket on
+// 127.0.0.1 that nobody reads (the kernel drops what no longer fits its buffer), so the figures
+// include one sendto per message.
+enum class Sends { Fail, ReachSockets };
+
+const netaddr::UDPEndpoint kLoopbackAnyPort{IPv4Addr(127, 0, 0, 1), 0};
+const IPv4Addr kN1 = IPv4Addr(10, 0, 0, 2);
+const IPv4Addr kN2 = IPv4Addr(10, 1, 0, 2);
+
+// A router with two links, if0 10.0.0.1/24 to n1 = 10.0.0.2 and if1 10.1.0.1/24 to n2 = 10.1.0.2,
+// and its routing engine, initialised without its update and expiry tasks: each step runs when
+// the benchmark calls it, with the time it passes. Updates go to ripNeighbors.
+struct RIPRouter {
+  udp::Socket n1, n2;
+  std::unique_ptr<weftnet::Weftnet> stack;
+  std::unique_ptr<weftnet::RIPManager> rip;
+  errors::Error err;
+
+  RIPRouter(std::vector<IPv4Addr> ripNeighbors, Sends sends) {
+    auto [s1, err1] = udp::Socket::Bind(kLoopbackAnyPort);
+    auto [s2, err2] = udp::Socket::Bind(kLoopbackAnyPort);
+    if (err1 || err2) {
+      err = err1 ? err1 : err2;
+      return;
+    }
+    n1 = std::move(s1);
+    n2 = std::move(s2);
+    weftnet::IPConfig cfg;
+    cfg.Interfaces.push_back({"if0", addr("10.0.0.1"), IPv4Prefix(addr("10.0.0.0"), 24), kLoopbackAnyPort});
+    cfg.Interfaces.push_back({"if1", addr("10.1.0.1"), IPv4Prefix(addr("10.1.0.0"), 24), kLoopbackAnyPort});
+    cfg.Neighbors.push_back({kN1, n1.LocalEndpoint(), "if0"});
+    cfg.Neighbors.push_back({kN2, n2.LocalEndpoint(), "if1"});
+    cfg.RipNeighbors = std::move(ripNeighbors);
+    cfg.RoutingMode = weftnet::RoutingRIP;
+    auto [s, serr] = weftnet::Initialize(cfg);
+    if (serr) {
+      err = serr;
+      return;
+    }
+    stack = std::move(s);
+    if (sends == Sends::Fail) {
+      (void)stack->DisableInterface("if0");  // both names exist
+      (void)stack->DisableInterface("if1");
+    }
+    rip = std::make_unique<weftnet::RIPManager>(*stack, cfg);
+    rip->Init();
+  }
+};
+
+// A response of count /24 networks numbered from first upwards inside base/8, every one at cost.
+// Consecutive numbers make distinct keys that cannot collide with other blocks.
+weftnet::RIPMessage responseOf(IPv4Addr base, std::size_t first, std::size_t count, std::uint32_t cost) {
+  weftnet::RIPMessage m{weftnet::kRIPResponse, {}};
+  m.Entries.reserve(count);
+  for (std::size_t i = first; i < first + count; ++i) {
+    IPv4Addr a = IPv4Addr::FromUint32(base.Uint32() + static_cast<std::uint32_t>(i << 8));
+    m.Entries.push_back(weftnet::RIPEntry{cost, IPv4Prefix(a, 24), {}});
+  }
+  return m;
+}
+
+const IPv4Addr kFillBase = IPv4Addr(20, 0, 0, 0);      // routes already in the table
+const IPv4Addr kMeasuredBase = IPv4Addr(30, 0, 0, 0);  // the routes of the measured message
+
+// Routes already in the table, learned from n2 in one message (the engine takes any length from
+// memory; on the wire it would be several). They are stamped far in the future, so no sweep
+// the benchmark runs ever expires them, however many iterations it takes.
+constexpr auto kFarFuture = std::chrono::hours(24 * 365 * 10);
+
+void fill(RIPRouter& r, std::size_t routes, Clock::time_point now) {
+  if (routes > 0) r.rip->handleMessage(responseOf(kFillBase, 0, routes, 1), kN2, now + kFarFuture);
+}
+
+// One full response (123 entries, the most a datagram carries) from n1 whose networks are all new
+// (row 1): 123 inserts, the push of the whole routing table into the forwarding table, and a
+// triggered update of 123 entries to each of the two RIP neighbors. Between iterations, untimed, a
+// sweep 13 s later expires the 123 again, so every iteration starts from the same table: the
+// table-size routes from n2 plus our own two networks. The push walks the whole table, so its cost
+// grows with the table size.
+void BM_RIPResponseNew(benchmark::State& state, Sends sends) {
+  RIPRouter r({kN1, kN2}, sends);
+  if (r.err) {
+    state.SkipWithError(r.err.Message().c_str());
+    return;
+  }
+  const auto routes = static_cast<std::size_t>(state.range(0));
+  Clock::time_point now = Clock::now();
+  fill(r, routes, now);
+  const weftnet::RIPMessage msg = responseOf(kMeasuredBase, 0, kFullRIPEntries, 2);
+  const auto expireAll = weftnet::kRIPMaxAge + std::chrono::seconds(1);
+  // One untimed round first, to check that the reset really restores the table.
+  r.rip->handleMessage(msg, kN1, now);
+  std::size_t learned = r.rip->Snapshot().size();
+  now += expireAll;
+  r.rip->checkRIPEntries(now);
+  std::size_t reset = r.rip->Snapshot().size();
+  if (learned != routes + 2 + kFullRIPEntries || reset != routes + 2) {
+    state.SkipWithError("the engine did not learn or expire the measured routes");
+    return;
+  }
+  for (auto _ : state) {
+    r.rip->handleMessage(msg, kN1, now);
+    state.PauseTiming();
+    now += expireAll;
+    r.rip->checkRIPEntries(now);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFullRIPEntries));
+}
+BENCHMARK_CAPTURE(BM_RIPResponseNew, sends_fail, Sends::Fail)->ArgName("table")->Arg(0)->Arg(10000);
+BENCHMARK_CAPTURE(BM_RIPResponseNew, sends_reach_sockets, Sends::ReachSockets)->ArgName("table")->Arg(0);
+
+// The steady state: the same full response again from the same neighbor at the same costs, so
+// every entry is a confirmation (row 6): a lookup and a new time stamp each, no push, no send.
+void BM_RIPResponseConfirm(benchmark::State& state) {
+  RIPRouter r({kN1, kN2}, Sends::Fail);
+  if (r.err) {
+    state.SkipWithError(r.err.Message().c_str());
+    return;
+  }
+  const auto routes = static_cast<std::size_t>(state.range(0));
+  Clock::time_point now = Clock::now();
+  fill(r, routes, now);
+  const weftnet::RIPMessage msg = responseOf(kMeasuredBase, 0, kFullRIPEntries, 2);
+  r.rip->handleMessage(msg, kN1, now);
+  if (r.rip->Snapshot().size() != routes + 2 + kFullRIPEntries) {
+    state.SkipWithError("the engine did not learn the measured routes");
+    return;
+  }
+  for (auto _ : state) r.rip->handleMessage(msg, kN1, now);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFullRIPEntries));
+}
+BENCHMARK(BM_RIPResponseConfirm)->ArgName("table")->Arg(0)->Arg(10000);
+
+// One full update (the 5-second periodic one) to one RIP neighbor, n1, of a table of routes
+// learned from n2 plus our own two networks: copies of the table, poisoned reverse, and
+// ceil(entries / 123) messages, each encoded and sent. Items are table entries, so items/s gives
+// the cost per route.
+void BM_RIPFullUpdate(benchmark::State& state, Sends sends) {
+  RIPRouter r({kN1}, sends);
+  if (r.err) {
+    state.SkipWithError(r.err.Message().c_str());
+    return;
+  }
+  const auto routes = static_cast<std::size_t>(state.range(0));
+  fill(r, routes, Clock::now());
+  const std::size_t entries = r.rip->Snapshot().size();
+  if (entries != routes + 2) {
+    state.SkipWithError("the engine did not learn the table");
+    return;
+  }
+  for (auto _ : state) r.rip->sendRIPUpdate({});
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(entries));
+  state.counters["messages"] = static_cast<double>((entries + weftnet::kRIPMaxEntriesPerMessage - 1) /
+                                                   weftnet::kRIPMaxEntriesPerMessage);
+}
+BENCHMARK_CAPTURE(BM_RIPFullUpdate, sends_fail, Sends::Fail)->ArgName("routes")->Arg(10000);
+BENCHMARK_CAPTURE(BM_RIPFullUpdate, sends_reach_sockets, Sends::ReachSockets)->ArgName("routes")->Arg(10000);
 
 }  // namespace
 
