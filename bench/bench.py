@@ -9,7 +9,9 @@ Sections, run in this order (each is a function registered in SECTIONS):
               length under callgrind, differenced
   memory      resident memory of an idle router and of one under a flood
   startup     time from process start to the first prompt "> "
-  micro       the micro-benchmarks (Google Benchmark)
+  convergence RIP: a line of 8 and a 4x4 grid of routers, the time from their start until every
+              `lr` shows every network at its shortest cost, and again after a middle link goes down
+  micro       the micro-benchmarks (Google Benchmark), the routing engine's included
 
 Every process is started here and stopped here, by its own handle; every wait has a deadline and
 every loop a bounded count. All traffic stays on 127.0.0.1.
@@ -653,6 +655,8 @@ def grid_topology(rows, cols):
     return rows * cols, edges
 
 
+RIP_EXPIRY_PERIOD = 12.0  # seconds between two expiry sweeps of a router
+
 # name, (routers, links), the link taken down: one in the middle. Cutting the line's middle link
 # splits it in two; the grid keeps a detour around the cut.
 RIP_TOPOLOGIES = [
@@ -660,7 +664,8 @@ RIP_TOPOLOGIES = [
     ("4x4 grid", grid_topology(4, 4), (6, 7)),
 ]
 
-LR_LISTING = re.compile(re.escape(b"T       Prefix   Next hop Cost\n") + rb"((?:[^>\n][^\n]*\n)*)> ")
+LR_HEADER = b"T       Prefix   Next hop Cost\n"
+LR_LISTING = re.compile(re.escape(LR_HEADER) + rb"((?:[^>\n][^\n]*\n)*)> ")
 
 
 def rip_configs(n, edges):
@@ -774,11 +779,16 @@ class RIPNetwork:
 
 def read_listings(nets, timeout):
     """Sends `lr` to every router of the networks at once and reads the answers; gives
-    {(net index, router): (routes, time the listing was complete)}."""
+    {(net index, router): (routes, time the listing arrived)}.
+
+    The shell pauses 50 ms after every command before it writes its next prompt, so a listing is
+    known to be complete only then; but it is written in one piece, so its time is that of the
+    read that brought its header."""
     for net in nets:
         net.ask_routes()
     pending = {(k, i) for k, net in enumerate(nets) for i in net.procs}
     by_fd = {nets[k].procs[i].stdout.fileno(): (k, i) for k, i in pending}
+    heard = {}
     got = {}
     deadline = time.monotonic() + timeout
     while pending:
@@ -794,19 +804,23 @@ def read_listings(nets, timeout):
                 raise RuntimeError(f"{nets[k].label}: router r{i} closed its output "
                                    f"(status {nets[k].procs[i].poll()})")
             nets[k].out[i] += chunk
+            if (k, i) not in heard and nets[k].out[i].find(LR_HEADER, nets[k].mark[i]) >= 0:
+                heard[(k, i)] = time.monotonic()
             table = nets[k].take_listing(i)
             if table is not None:
-                got[(k, i)] = (table, time.monotonic())
+                got[(k, i)] = (table, heard[(k, i)])
                 pending.discard((k, i))
     return got
 
 
 def wait_converged(nets, wants, since, interval, timeout, what):
     """Polls every router's routes until each network's routers all show what wants[k] says.
-    A network has converged when the last of its routers shows its expected table for good: the
-    time of the first listing of an unbroken run of right ones. Gives per network the seconds from
-    since[k] to then and the seconds until every router of it had answered a first listing."""
+    A router is right from the first listing of an unbroken run of right ones; a network has
+    converged when the last of its routers is. Gives per network, in seconds from since[k]: that
+    time, the time of the last listing that was still wrong (so the network converged between the
+    two), and the time by which every router had answered a first listing."""
     right_since = [dict() for _ in nets]
+    last_wrong = [dict() for _ in nets]
     first_answer = [dict() for _ in nets]
     done = [None] * len(nets)
     deadline = time.monotonic() + timeout
@@ -828,9 +842,12 @@ def wait_converged(nets, wants, since, interval, timeout, what):
                 right_since[k].setdefault(i, at)
             else:
                 right_since[k].pop(i, None)
+                last_wrong[k][i] = at
         for k in live:
             if len(right_since[k]) == nets[k].n:
-                done[k] = (max(right_since[k].values()) - since[k], max(first_answer[k].values()) - since[k])
+                done[k] = (max(right_since[k].values()) - since[k],
+                           max(last_wrong[k].values(), default=since[k]) - since[k],
+                           max(first_answer[k].values()) - since[k])
         time.sleep(interval)
     return done, polls
 
@@ -846,16 +863,23 @@ def section_convergence(b):
             # Each run starts on its own and is timed until it has converged; the networks of
             # earlier runs stay up meanwhile (idle: an update every 5 s per router). Then the
             # link is cut in all of them at once, and all reconverge together, as that takes
-            # tens of seconds of timers and almost no work.
+            # tens of seconds of timers and almost no work. The routers of one network start
+            # within milliseconds of each other, so their timers run nearly in step: the runs
+            # start a share of the expiry period apart, so that the cut meets each at another
+            # point of its update and expiry periods.
+            stagger = RIP_EXPIRY_PERIOD / p["rip_runs"] if p["rip_reconverge"] else 0.0
+            next_start = time.monotonic()
             for run in range(p["rip_runs"]):
+                time.sleep(max(0.0, next_start - time.monotonic()))
                 net = RIPNetwork(b, f"{label.replace(' ', '')}-{run}", n, edges)
                 nets.append(net)
                 started = net.start()
+                next_start = started + stagger
                 (done,), polls = wait_converged([net], [want], [started], p["rip_poll_interval"],
                                                 p["rip_converge_timeout"], f"{label} convergence")
-                runs.append({"converge_s": done[0], "shells_s": done[1], "polls": polls})
-                log(f"  {label}, run {run + 1}/{p['rip_runs']}: converged {done[0] * 1000:.0f} ms after the "
-                    f"start (every shell answering after {done[1] * 1000:.0f} ms)")
+                runs.append({"converge_s": done[0], "last_wrong_s": done[1], "shells_s": done[2], "polls": polls})
+                log(f"  {label}, run {run + 1}/{p['rip_runs']}: converged {done[1] * 1000:.0f} to "
+                    f"{done[0] * 1000:.0f} ms after the start (every shell answering after {done[2] * 1000:.0f} ms)")
             if p["rip_reconverge"]:
                 i, j = cut
                 after = rip_expected(n, edges, cut=cut)
@@ -866,9 +890,11 @@ def section_convergence(b):
                     cut_at.append(time.monotonic())
                 done, _ = wait_converged(nets, [after] * len(nets), cut_at, p["rip_reconverge_poll_interval"],
                                          p["rip_reconverge_timeout"], f"{label} reconvergence")
-                for run, (seconds, _shells) in enumerate(done):
+                for run, (seconds, last_wrong, _shells) in enumerate(done):
                     runs[run]["reconverge_s"] = seconds
-                    log(f"  {label}, run {run + 1}: reconverged {seconds:.1f} s after r{i}-r{j} went down")
+                    runs[run]["reconverge_last_wrong_s"] = last_wrong
+                    log(f"  {label}, run {run + 1}: reconverged {last_wrong:.1f} to {seconds:.1f} s after "
+                        f"r{i}-r{j} went down")
         finally:
             for net in nets:
                 net.stop()
@@ -876,6 +902,7 @@ def section_convergence(b):
             "name": label, "routers": n, "links": len(edges), "cut": list(cut),
             "networks": len(want[1]), "runs": runs,
             "converge_ms": summary([r["converge_s"] * 1000 for r in runs]),
+            "last_wrong_ms": summary([r["last_wrong_s"] * 1000 for r in runs]),
             "shells_ms": summary([r["shells_s"] * 1000 for r in runs]),
             "reconverge_s": summary([r.get("reconverge_s") for r in runs]),
         })
@@ -1208,33 +1235,39 @@ def write_results(b, out_dir, elapsed):
         L.append("## RIP convergence\n")
         L.append("Real routers in RIP mode, each with a LAN 10.100.i.0/24 and one interface per link (10.i.j.0/24), "
                  "every link end advertising to the other. Converged: every router's `lr` lists every network at "
-                 "its shortest cost (hops; the LAN and link networks a router owns at 0). From the start: from just "
-                 "before the first router process is started (all of them are started at once, without waiting "
-                 "for any) until the last router shows its final table, polling `lr` on every shell every "
-                 f"{cv['poll_interval_ms']:.0f} ms; the time of a router is that of the first listing of an unbroken "
-                 "run of right ones, so the figures are upper bounds by up to one poll round. \"Every shell "
-                 "answering\" is when the slowest router answered its first `lr`: process start-up, which the "
-                 "convergence time includes.\n")
+                 "its shortest cost in hops (the LAN and link networks a router owns at 0), and only those. From the "
+                 "start: from just before the first router process is started (all are started at once, without "
+                 "waiting for any) until the last router shows its final table; this includes process start-up "
+                 "(\"every shell answering\": when the slowest router answered its first `lr`). Every shell is "
+                 "asked `lr` again as soon as it has answered; the shell pauses 50 ms after each command, so each "
+                 f"router is looked at about every {50 + cv['poll_interval_ms']:.0f} ms. A router counts as right "
+                 "from the first listing of an unbroken run of right ones, so a network converged between its "
+                 "\"last listing still wrong\" and the time given.\n")
         if any(t["reconverge_s"] for t in cv["topologies"]):
             L.append("After the cut: the link named goes down at both ends (`down` on each router's interface to "
-                     "the other), in every run's network at once; then `lr` is polled every "
+                     "the other), in the networks of all runs at once. The routers of one network start within "
+                     "milliseconds of each other, so their 5 s update and 12 s expiry timers run nearly in step; "
+                     f"the runs were started {RIP_EXPIRY_PERIOD / cv['runs']:.0f} s apart, so the cut meets each "
+                     "at another point of those periods. `lr` is then polled every "
                      f"{cv['reconverge_poll_interval_ms']:.0f} ms until every router's table is the one of the "
                      "topology without that link (the link's own network stays with its two routers). Nothing "
-                     "withdraws a route when a link goes down: the routers on either side stop hearing each other "
+                     "withdraws a route when a link goes down: the routers at its ends stop hearing each other "
                      "and let what they learned across it expire, 12 to 24 s after its last confirmation. The "
                      "line's middle link splits it in two, and the unreachable networks then age out hop by hop "
-                     "(an unreachable cost from the next hop is ignored, by design), each hop adding up to 24 s; "
-                     "the grid has detours, which the routers next to the cut learn from the next update of "
-                     "another neighbor (at most 5 s) once their old routes have expired.\n")
+                     "(an unreachable cost from the next hop is ignored, by design), each hop adding up to 24 s. "
+                     "In the grid the routers at the cut drop what they learned across it after 12 to 24 s and "
+                     "learn the detours from their other neighbors' next updates (at most 5 s later); a router "
+                     "that had kept an equal-cost route through one of them hears only an unreachable cost for "
+                     "it and lets it expire in turn, which can add a second round of 12 to 24 s.\n")
         L.append(f"Medians of {cv['runs']} runs (min–max).\n")
-        L.append("| topology | routers | links | networks | converged from the start, ms | every shell answering, ms "
-                 "| link cut | reconverged after the cut, s |")
-        L.append("|---|---|---|---|---|---|---|---|")
+        L.append("| topology | routers | links | networks | converged from the start, ms | last listing still "
+                 "wrong, ms | every shell answering, ms | link cut | reconverged after the cut, s |")
+        L.append("|---|---|---|---|---|---|---|---|---|")
         for t in cv["topologies"]:
             i, j = t["cut"]
             L.append(f"| {t['name']} | {t['routers']} | {t['links']} | {t['networks']} | "
-                     f"{fmt_range(t['converge_ms'])} | {fmt_range(t['shells_ms'])} | r{i}–r{j} | "
-                     f"{fmt_range(t['reconverge_s']) if t['reconverge_s'] else 'not measured'} |")
+                     f"{fmt_range(t['converge_ms'])} | {fmt_range(t['last_wrong_ms'])} | {fmt_range(t['shells_ms'])} | "
+                     f"r{i}–r{j} | {fmt_range(t['reconverge_s']) if t['reconverge_s'] else 'not measured'} |")
         L.append("")
 
     mi = b.results.get("micro")
@@ -1254,8 +1287,8 @@ def write_results(b, out_dir, elapsed):
 
     L.append("## Reproducing\n")
     L.append("`scripts/bench.sh` builds the Release binaries into `build-bench/` and runs every section "
-             "(about 4 minutes on a quiet machine; each forwarding round waits up to 2 minutes for other work to "
-             "calm down); `scripts/bench.sh --only SECTION...` measures some sections again and keeps the others' "
+             "(about 6 minutes on a quiet machine, 2 of them RIP timers; each forwarding round waits up to 2 "
+             "minutes for other work to calm down); `scripts/bench.sh --only SECTION...` measures some sections again and keeps the others' "
              "figures; `scripts/bench.sh --smoke` runs all of it with tiny counts in a few seconds and writes into "
              "`build-bench/bench-smoke/` instead of here. Raw figures: `results.json`.\n")
     # A hand-written analysis between the markers is carried over to the new file; it says itself

@@ -1,18 +1,16 @@
 #!/usr/bin/env bash
 # Builds the router and the benchmark tools (Release, build-bench/) and runs the benchmark suite:
 # forwarding against direct delivery and two baseline relays, instructions per packet under
-# callgrind, memory, start-up time and the micro-benchmarks. Writes docs/bench/RESULTS.md,
-# docs/bench/forwarding.png and docs/bench/results.json, and prints the results.
+# callgrind, memory, start-up time, RIP convergence and the micro-benchmarks. Writes
+# docs/bench/RESULTS.md, docs/bench/forwarding.png and docs/bench/results.json, and prints the
+# results.
 #
-#   scripts/bench.sh            the full suite (about 4 minutes on 2 quiet cores)
+#   scripts/bench.sh            the full suite (about 6 minutes on 2 quiet cores)
 #   scripts/bench.sh --smoke    tiny counts, a few seconds: checks that the suite still runs; writes
 #                               into build-bench/bench-smoke/ and leaves docs/bench/ alone
 #   scripts/bench.sh [--smoke] --only forwarding callgrind ...   some sections again, the
 #                               figures of the others kept
 #   scripts/bench.sh --render   RESULTS.md and the plot again from results.json, nothing measured
-#
-# Sections still to come, once the RIP engine exists (see the TODO in bench/bench.py): RIP
-# convergence time, and micro-benchmarks of response processing and of the table build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 WEFT_DEPS_EXTRA="gnuplot-nox valgrind" bash scripts/deps.sh

@@ -14,6 +14,9 @@ bash scripts/build.sh
 
 [ "${WEFT_QUICK:-}" = "1" ] && exit 0
 
+echo "== benchmark suite, smoke run (checks that it runs, not its figures)"
+bash scripts/bench.sh --smoke >/dev/null
+
 echo "== clang 14, AddressSanitizer + UndefinedBehaviorSanitizer: unit tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
       -DWEFT_WERROR=ON -DWEFT_SANITIZE=address,undefined >/dev/null

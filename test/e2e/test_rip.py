@@ -262,15 +262,25 @@ def test_topology_converges_and_recovers_from_a_dead_router(started, name, n, ed
     routers[victim].stop()  # kill -9
     killed = time.monotonic()
     after = expected(n, edges, dead=(victim,))
-    # Its direct neighbors stop hearing it and drop what they learned from it within 12 to 24 s.
-    neighbors = [i for e in edges if victim in e for i in e if i != victim]
-    wait_until(lambda: all("10.100.3.0/24" not in costs_of(routers[i]) for i in neighbors), timeout=30,
-               what="the dead router's neighbors dropping its LAN")
-    assert time.monotonic() - killed <= 27  # 24 s at most, plus the polling of a loaded machine
-    # A router further away hears an unreachable cost from its next hop, which leaves the route to
-    # age out on its own: one more expiry window.
-    wait_until(lambda: converged({s: routers[s] for s in after}, after), timeout=60 - (time.monotonic() - killed),
-               what=f"{name} reconvergence without r{victim}")
+    dead_lan = f"10.100.{victim}.0/24"
+    worst = [0]
+
+    def settled():
+        tables = {s: costs_of(routers[s]) for s in after}
+        for t in tables.values():
+            worst[0] = max(worst[0], t.get(dead_lan, 0))
+        return all(tables[s] == after[s] for s in after)
+
+    if name == "line":
+        # Its direct neighbors stop hearing it and drop what they learned from it within 12-24 s.
+        wait_until(lambda: all(dead_lan not in costs_of(routers[i]) for i in (2, 4)), timeout=30,
+                   what="the dead router's neighbors dropping its LAN")
+        assert time.monotonic() - killed <= 27  # 24 s at most, plus the polling of a loaded machine
+    # Routers further away hear an unreachable cost from their next hop, which leaves the route to
+    # age out on its own; in the ring a neighbor may meanwhile relearn the stale route from the
+    # other side for one more window. It must still go, without the cost climbing towards 16.
+    wait_until(settled, timeout=95, interval=0.2, what=f"{name} reconvergence without r{victim}")
+    assert worst[0] <= 4, f"the dead LAN's cost climbed to {worst[0]}"
     # No count to infinity: the dead router's LAN stays gone.
     for _ in range(10):
         for s in after:

@@ -418,7 +418,9 @@ def _soak(seconds, net, rng, rate, started, failures, report):
             bad = [line for line in r.err.text().splitlines() if " fatal " in line or " error " in line]
             if bad:
                 failures.append(f"r{i} logged errors: {bad[:5]}")
-            report.setdefault("warn lines", {})[f"r{i}"] = r.err.text().count(" warn ")
+            warns = [line for line in r.err.text().splitlines() if " warn " in line]
+            if warns:
+                report.setdefault("warn lines", {})[f"r{i}"] = (len(warns), warns[:3])
     finally:
         if traffic is not None:
             traffic.stop(linger=0)
