@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: unit and end-to-end tests with the g++ build, then the
-# unit tests under AddressSanitizer+UndefinedBehaviorSanitizer and the concurrency-heavy tests
-# (stack unit tests and the end-to-end suite) under ThreadSanitizer, both built with clang 14.
+# Builds everything and runs every test: unit and end-to-end tests with the g++ build, a smoke run
+# of the benchmark suite, the unit tests and the end-to-end suite under
+# AddressSanitizer+UndefinedBehaviorSanitizer, the concurrency-heavy tests (stack unit tests and
+# the end-to-end suite) under ThreadSanitizer, both built with clang 14, and the fuzz targets.
 #   WEFT_QUICK=1 scripts/test.sh    only the g++ build and its tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,11 +18,11 @@ bash scripts/build.sh
 echo "== benchmark suite, smoke run (checks that it runs, not its figures)"
 bash scripts/bench.sh --smoke >/dev/null
 
-echo "== clang 14, AddressSanitizer + UndefinedBehaviorSanitizer: unit tests"
-cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
+echo "== clang 14, AddressSanitizer + UndefinedBehaviorSanitizer: unit tests and the end-to-end suite"
+cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DWEFT_WERROR=ON -DWEFT_SANITIZE=address,undefined >/dev/null
 ninja -C build-asan
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" -L unit)
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" --timeout 1500 -L 'unit|e2e')
 
 echo "== clang 14, ThreadSanitizer: stack unit tests and the end-to-end suite"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
