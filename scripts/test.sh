@@ -22,13 +22,13 @@ echo "== clang 14, AddressSanitizer + UndefinedBehaviorSanitizer: unit tests and
 cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DWEFT_WERROR=ON -DWEFT_SANITIZE=address,undefined >/dev/null
 ninja -C build-asan
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" --timeout 1500 -L 'unit|e2e')
+(cd build-asan && WEFT_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" --timeout 1500 -L 'unit|e2e')
 
 echo "== clang 14, ThreadSanitizer: stack unit tests and the end-to-end suite"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DWEFT_WERROR=ON -DWEFT_SANITIZE=thread >/dev/null
 ninja -C build-tsan
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+(cd build-tsan && WEFT_SANITIZED=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ctest --output-on-failure -j"$jobs" --timeout 1500 -L 'weftnet_test|tasks_test|e2e')
 
 echo "== fuzz targets (libFuzzer with AddressSanitizer+UndefinedBehaviorSanitizer), ${WEFT_FUZZ_SECONDS:-30} s each"

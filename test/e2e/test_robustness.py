@@ -22,6 +22,9 @@ import time
 
 import pytest
 
+# Set by the test script for builds under a sanitizer, whose own memory use hides the router's.
+SANITIZED = os.environ.get("WEFT_SANITIZED", "") not in ("", "0")
+
 from topology import (ROUTER, TIMEOUT, Peer, Router, Stream, checksum, cpu_seconds, fd_count, free_ports, ip,
                       parse_ip, proc_status, rip, udp_drops, wait_until)
 
@@ -379,7 +382,8 @@ def test_hostile_flood_from_a_neighbor_leaves_the_router_working(lab):
     assert traffic.lost(quiet_start, quiet_end) == {"bc": [], "cb": []}
     assert traffic.stray == 0
     # Bounded memory, the same threads and descriptors.
-    assert after["VmHWM"] < 64 * MiB
+    if not SANITIZED:  # a sanitizer's shadow memory and quarantine say nothing about the router's
+        assert after["VmHWM"] < 64 * MiB
     assert after["Threads"] == before["Threads"]
     assert fd_count(pid) == fds_before
     # The table: own networks untouched, every learned route sane, nothing from a refused message.

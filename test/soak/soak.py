@@ -407,7 +407,10 @@ def _soak(seconds, net, rng, rate, started, failures, report):
             if e["fds"] != b["fds"]:
                 failures.append(f"r{i}: open descriptors {b['fds']} -> {e['fds']}")
             # Allocator noise and code paged in on first use stay well within this; a leak per
-            # packet, command or flap would not.
+            # packet, command or flap would not. Under a sanitizer its own memory use (shadow,
+            # quarantine of freed blocks) hides the router's, so only threads and descriptors count.
+            if os.environ.get("WEFT_SANITIZED", "") not in ("", "0"):
+                continue
             if e["rss"] > b["rss"] + max(1024, b["rss"] // 5):
                 failures.append(f"r{i}: VmRSS {b['rss']} kB -> {e['rss']} kB")
             if e["anon"] > b["anon"] + 512:
