@@ -24,12 +24,16 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_
 ninja -C build-asan
 (cd build-asan && WEFT_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" --timeout 1500 -L 'unit|e2e')
 
-echo "== clang 14, ThreadSanitizer: stack unit tests and the end-to-end suite"
+echo "== clang 14, ThreadSanitizer: queue, socket and stack unit tests and the end-to-end suite"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DWEFT_WERROR=ON -DWEFT_SANITIZE=thread >/dev/null
 ninja -C build-tsan
-(cd build-tsan && WEFT_SANITIZED=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-   ctest --output-on-failure -j"$jobs" --timeout 1500 -L 'weftnet_test|tasks_test|e2e')
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+for t in pkg/tasks/tasks_test pkg/udp/udp_test pkg/weftnet/weftnet_test; do
+  build-tsan/$t --gtest_brief=1
+done
+(cd build-tsan && WEFT_SANITIZED=1 ctest --output-on-failure -j"$jobs" --timeout 1500 -L e2e)
+unset TSAN_OPTIONS
 
 echo "== fuzz targets (libFuzzer with AddressSanitizer+UndefinedBehaviorSanitizer), ${WEFT_FUZZ_SECONDS:-30} s each"
 bash scripts/fuzz.sh "${WEFT_FUZZ_SECONDS:-30}"
