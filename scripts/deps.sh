@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libfmt-dev libreadline-dev libgtest-dev libgmock-dev
-          libbenchmark-dev python3 python3-pytest python3-pytest-xdist python3-pexpect clang-14 libclang-rt-14-dev)
+          libbenchmark-dev python3 python3-pytest python3-pytest-xdist python3-pexpect clang-14 libclang-rt-14-dev
+          tmux graphviz tshark chromium chromium-driver python3-selenium)
 if [ "${WEFT_DEPS_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$WEFT_DEPS_EXTRA"
   packages+=("${extra[@]}")
