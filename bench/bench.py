@@ -12,6 +12,8 @@ Sections, run in this order (each is a function registered in SECTIONS):
   convergence RIP: a line of 8 and a 4x4 grid of routers, the time from their start until every
               `lr` shows every network at its shortest cost, and again after a middle link goes down
   micro       the micro-benchmarks (Google Benchmark), the routing engine's included
+  learning    RIP: one neighbor teaches 1,000 to 100,000 routes; router CPU and peak memory per
+              route, the periodic update and `lr` of the large table (bench/learning_section.py)
 
 Every process is started here and stopped here, by its own handle; every wait has a deadline and
 every loop a bounded count. All traffic stays on 127.0.0.1.
@@ -35,6 +37,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import learning_section
 
 # --------------------------------------------------------------------------------------------
 # Run profiles. The smoke profile only proves that every part still runs; its figures mean nothing.
@@ -918,6 +922,7 @@ SECTIONS = [
     ("startup", section_startup),
     ("convergence", section_convergence),
     ("micro", section_micro),
+    ("learning", learning_section.section_learning),
 ]
 
 
@@ -1004,6 +1009,7 @@ def targets(b):
             else:
                 verdict = f"MISSED by {(c['median'] / 1000 - 1) * 100:.0f}%"
             rows.append(("RIP: a line of 8 routers converges in < 1 s from the start", f"{fmt_range(c)} ms", verdict))
+    rows += learning_section.target_rows(b)
     return rows
 
 
@@ -1285,6 +1291,7 @@ def write_results(b, out_dir, elapsed):
             L.append("")
             L += rip_micro_notes(mi["rows"])
 
+    L += learning_section.report(b)
     L.append("## Reproducing\n")
     L.append("`scripts/bench.sh` builds the Release binaries into `build-bench/` and runs every section "
              "(about 6 minutes on a quiet machine, 2 of them RIP timers; each forwarding round waits up to 2 "
