@@ -7,19 +7,201 @@ from __future__ import annotations
 
 import argparse
 import sys
+from pathlib import Path
 
 from . import __version__, runcli
-from .errors import EXIT_USAGE, LabError
+from .errors import EXIT_FAILED, EXIT_OK, EXIT_USAGE, LabError
+
+EPILOG = """\
+exit status: 0 success, 1 a check failed (or a problem found by lint), 2 bad usage or bad input.
+
+examples:
+  weftlab new ring:5 -o ring5.toml     write a lab file for five routers in a ring
+  weftlab gen ring5.toml               description files and manifest.json in the lab's run folder
+  weftlab lint build/lab/ring5         check the description files against each other
+  weftlab graph ring5.toml -o ring5.svg
+  weftlab CMD --help                   the options of one command
+"""
+
+
+def _out(line: str) -> None:
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def cmd_new(args: argparse.Namespace) -> int:
+    from . import topo
+    out = Path(args.output) if args.output and args.output != "-" else None
+    text = topo.write(args.spec, out)
+    if out is None:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+        return EXIT_OK
+    if out.exists() and not args.force:
+        raise LabError(f"{out}: already exists: choose another file or add --force to replace it")
+    try:
+        out.write_text(text)
+    except OSError as e:
+        raise LabError(f"{out}: cannot write: {e.strerror}", code=EXIT_FAILED) from None
+    _out(f"wrote {out}")
+    return EXIT_OK
+
+
+def cmd_gen(args: argparse.Namespace) -> int:
+    from . import gen, lint, model, paths
+    lab = model.load(args.lab)
+    out_dir = Path(args.output) if args.output else paths.run_dir(lab.name)
+    configs, _ = gen.generate(lab)
+    manifest = gen.write(lab, out_dir)
+    for p in lint.lint_texts({str(out_dir / f"{n}.cfg"): t for n, t in configs.items()}):
+        print(f"weftlab: {p}", file=sys.stderr, flush=True)
+    _out(f"wrote {len(configs)} description files and {manifest.name} to {out_dir}")
+    return EXIT_OK
+
+
+def cmd_lint(args: argparse.Namespace) -> int:
+    from . import lint
+    problems, files = lint.lint_paths(args.paths)
+    for p in problems:
+        _out(str(p))
+    errors = sum(1 for p in problems if not p.warning)
+    warnings = len(problems) - errors
+    if args.quiet and not problems:
+        return EXIT_OK
+    _out(f"{files} file{'s' if files != 1 else ''}: {errors} problem{'s' if errors != 1 else ''}, "
+         f"{warnings} warning{'s' if warnings != 1 else ''}")
+    return EXIT_FAILED if errors else EXIT_OK
+
+
+def cmd_graph(args: argparse.Namespace) -> int:
+    import json
+
+    from . import gen, graph, model, paths
+    try:
+        from .runner import lab_status  # type: ignore[attr-defined]
+    except ImportError:
+        lab_status = None
+    if args.output:
+        graph.output_format(Path(args.output))  # a bad name fails before any work
+    if args.lab:
+        lab = model.load(args.lab)
+        manifest = gen.generate(lab)[1]
+        name = args.lab_name or lab.name
+    elif args.lab_name:
+        name = args.lab_name
+        mpath = paths.run_dir(name) / gen.MANIFEST
+        try:
+            manifest = json.loads(mpath.read_text())
+        except FileNotFoundError:
+            raise LabError(f"{mpath}: no manifest: run weftlab gen or up for lab {name!r} first, "
+                           "or name the lab file") from None
+        except (OSError, ValueError) as e:
+            raise LabError(f"{mpath}: cannot read the manifest: {e}") from None
+    else:
+        raise LabError("graph: name a lab file, or a lab that was generated with --lab NAME")
+    status = lab_status(name) if lab_status is not None else None
+    text = graph.to_dot(manifest, status)
+    if not args.output or args.output == "-":
+        sys.stdout.write(text)
+        sys.stdout.flush()
+        return EXIT_OK
+    graph.render(text, Path(args.output))
+    _out(f"wrote {args.output}")
+    return EXIT_OK
+
+
+def _add_core(sub: argparse._SubParsersAction) -> None:
+    fmt = argparse.RawDescriptionHelpFormatter
+    p = sub.add_parser(
+        "new", formatter_class=fmt, help="write a lab file for a common topology",
+        description="Writes a lab file for a topology of routers r1..rN, each with one LAN "
+                    "(rK has 10.(100+K/256).(K%%256).0/24; links get their prefixes from gen's pool).",
+        epilog="""\
+kinds:
+  line:N            r1 - r2 - ... - rN
+  ring:N            a line closed into a ring (N >= 3)
+  star:N            a hub r1 and N-1 leaves
+  grid:RxC          R rows of C routers, each linked to its right and lower neighbor
+  random:N[:SEED]   connected, at most 4 links per router; the same SEED writes the same file
+                    (without one a seed is drawn and recorded in the file's first line)
+up to 4096 routers. Without -o the file goes to standard output; the lab is named after the
+output file (ring5.toml: ring5), else after the topology (ring5, grid3x4, random20-7).
+
+examples:
+  weftlab new ring:5 -o ring5.toml
+  weftlab new grid:10x10 -o grid.toml
+  weftlab new random:30:7 > random30.toml""")
+    p.add_argument("spec", metavar="KIND:SIZE", help="line:N, ring:N, star:N, grid:RxC or random:N[:SEED]")
+    p.add_argument("-o", "--output", metavar="FILE", help="write the lab file here (default: standard output)")
+    p.add_argument("-f", "--force", action="store_true", help="replace FILE when it exists")
+    p.set_defaults(func=cmd_new)
+
+    p = sub.add_parser(
+        "gen", formatter_class=fmt, help="write the routers' description files and the manifest",
+        description="Writes one description file per router (ROUTER.cfg) and manifest.json (routers, "
+                    "interfaces, addresses, ports, links) for a lab file. The same lab file always "
+                    "gives the same files. Warnings about the output (a static next hop that does "
+                    "not resolve, say) go to standard error.",
+        epilog="""\
+plan:
+  link prefixes not set in the file: the next free /24 of 10.0.0.0/8, in the order of [[links]]
+  interfaces: lan0, lan1, ... (the router's LANs, first host address), then eth0, eth1, ...
+              (its links in [[links]] order; first end .1, second end .2 of a /24)
+  UDP ports: 127.0.0.1, from base_port upwards over routers in file order, interfaces in order
+
+examples:
+  weftlab gen square.toml               into build/lab/square/ (a checkout) or
+                                        $XDG_STATE_HOME/weftlab/square/ (installed)
+  weftlab gen square.toml -o /tmp/sq""")
+    p.add_argument("lab", metavar="LAB", help="the lab file (TOML)")
+    p.add_argument("-o", "--output", metavar="DIR", help="write here instead of the lab's run folder")
+    p.set_defaults(func=cmd_gen)
+
+    p = sub.add_parser(
+        "lint", formatter_class=fmt, help="check description files against each other",
+        description="Reads description files as the router does (a line it would refuse is reported "
+                    "with its own message), then checks them as one network: both ends of every link "
+                    "agree (address, UDP endpoint, network, a neighbor line back), UDP endpoints and "
+                    "addresses are unique, rip advertise-to goes both ways between RIP routers, static "
+                    "next hops resolve (warning). Every problem is printed as FILE:LINE: MESSAGE.",
+        epilog="""\
+exit status: 0 no problem (warnings allowed), 1 a problem, 2 a missing file or folder.
+
+examples:
+  weftlab lint examples/rip-line
+  weftlab lint build/lab/square/r1.cfg build/lab/square/r2.cfg""")
+    p.add_argument("paths", metavar="FILE|DIR", nargs="+", help="description files, or folders of *.cfg")
+    p.add_argument("-q", "--quiet", action="store_true", help="print nothing when there is nothing to report")
+    p.set_defaults(func=cmd_lint)
+
+    p = sub.add_parser(
+        "graph", formatter_class=fmt, help="draw the lab (Graphviz DOT, SVG, PNG)",
+        description="Draws the lab: routers with their routing mode and LANs, links labelled with "
+                    "their prefixes and each end's interface. While the lab is up, links that are down "
+                    "are dashed red and routers that are not running grey.",
+        epilog="""\
+SVG and PNG need Graphviz's dot (Debian package graphviz); without it they fail with exit status 1.
+
+examples:
+  weftlab graph square.toml                   DOT text on standard output
+  weftlab graph square.toml -o square.svg
+  weftlab graph --lab square -o square.png    a lab generated before, from its manifest""")
+    p.add_argument("lab", metavar="LAB", nargs="?", help="the lab file (TOML)")
+    p.add_argument("-o", "--output", metavar="FILE", help="FILE.svg, FILE.png or FILE.dot (default: DOT on standard output)")
+    p.add_argument("--lab", dest="lab_name", metavar="NAME", help="the lab's name, when it differs from the file's or without a file")
+    p.set_defaults(func=cmd_graph)
 
 
 def build_parser() -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(
-        prog="weftlab",
+        prog="weftlab", formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Whole labs of Weftnet routers from one lab file: generate, lint, run, check, draw.",
+        epilog=EPILOG,
     )
     ap.add_argument("--version", action="version", version=f"weftlab {__version__}")
     sub = ap.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
+    _add_core(sub)
     runcli.register(sub)
     return ap
 

@@ -1,0 +1,478 @@
+"""Checks a set of description files against each other: `weftlab lint FILE|DIR...`.
+
+Each file is first read the way the router reads it (same line reader, same words, same patterns,
+same messages), so a line the router would refuse is reported with the router's own message. Then
+the files are checked as one network:
+- every neighbor line points at an interface of these files: the far interface has that address
+  and binds that UDP endpoint, both interfaces are on the same network, and the far side has a
+  neighbor line back (the router takes datagrams only from its configured neighbors);
+- no two interfaces bind the same UDP endpoint, and no address is on two interfaces;
+- rip advertise-to goes both ways, between routers that both run RIP;
+- static next hops resolve through the router's own networks and routes (a warning only: the
+  router resolves next hops when it forwards, and RIP may supply the route), and have a neighbor
+  line to send to.
+A neighbor whose endpoint no file binds (a host outside the set) is a warning. Files are found in
+folders as *.cfg. Pure except for reading the files.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from .errors import LabError
+
+MAX_LINE = 65535
+
+_SPACES = set("\t\n\v\f\r \x85\xa0\u1680\u2028\u2029\u202f\u205f\u3000") | {chr(c) for c in range(0x2000, 0x200B)}
+
+
+# ---- the router's text forms, with its messages ----------------------------------------------
+
+class ParseError(Exception):
+    pass
+
+
+def _addr_error(text: str, why: str) -> ParseError:
+    return ParseError(f'invalid IPv4 address "{text}": {why}')
+
+
+def _decimal(s: str, top: int) -> int | None:
+    if not s or not all("0" <= c <= "9" for c in s):
+        return None
+    v = 0
+    for c in s:
+        v = v * 10 + ord(c) - 48
+        if v > top:
+            return None
+    return v
+
+
+def parse_addr(text: str) -> int:
+    """As the router reads an IPv4 address; raises ParseError with its message."""
+    if not text:
+        raise _addr_error(text, "empty text")
+    if ":" in text:
+        raise _addr_error(text, "IPv6 addresses are not supported, an IPv4 address is needed")
+    fields = text.split(".")
+    bits = 0
+    for n, f in enumerate(fields):
+        if n == 4:
+            raise _addr_error(text, "more than four fields")
+        if not f:
+            raise _addr_error(text, "empty field")
+        for c in f:
+            if not "0" <= c <= "9":
+                raise _addr_error(text, f"unexpected character '{c}'")
+        if len(f) > 1 and f[0] == "0":
+            raise _addr_error(text, "field with a leading zero")
+        v = _decimal(f, 255)
+        if v is None:
+            raise _addr_error(text, "field value above 255")
+        bits = (bits << 8) | v
+    if len(fields) != 4:
+        raise _addr_error(text, "fewer than four fields")
+    return bits
+
+
+def parse_prefix(text: str) -> tuple[int, int]:
+    slash = text.rfind("/")
+    if slash < 0:
+        raise ParseError(f'invalid prefix "{text}": missing "/length"')
+    try:
+        a = parse_addr(text[:slash])
+    except ParseError as e:
+        raise ParseError(f'invalid prefix "{text}": {e}') from None
+    length = text[slash + 1:]
+    n = _decimal(length[1:] if length.startswith("+") else length, 32)
+    if n is None:
+        raise ParseError(f'invalid prefix "{text}": invalid prefix length "{length}"')
+    return a, n
+
+
+def parse_endpoint(text: str) -> tuple[int, int]:
+    colon = text.rfind(":")
+    if colon < 0:
+        raise ParseError(f'invalid UDP endpoint "{text}": missing ":port"')
+    hostpart = text[:colon]
+    if hostpart.startswith("["):
+        raise ParseError(f'invalid UDP endpoint "{text}": IPv6 addresses are not supported')
+    try:
+        a = parse_addr(hostpart)
+    except ParseError as e:
+        raise ParseError(f'invalid UDP endpoint "{text}": {e}') from None
+    port = _decimal(text[colon + 1:], 65535)
+    if port is None:
+        raise ParseError(f'invalid UDP endpoint "{text}": invalid port "{text[colon + 1:]}"')
+    return a, port
+
+
+def scan(line: str, pattern: str) -> list[str]:
+    """The router's pattern scan: words for the %s of pattern, or ParseError."""
+    pos, words, i = 0, [], 0
+    while i < len(pattern):
+        if pattern[i] == " ":
+            while i < len(pattern) and pattern[i] == " ":
+                i += 1
+            skipped = 0
+            while pos < len(line) and line[pos] in _SPACES:
+                pos += 1
+                skipped += 1
+            if skipped == 0 and pos < len(line):
+                raise ParseError("expected space in input to match format")
+            continue
+        if pattern.startswith("%s", i):
+            i += 2
+            while pos < len(line) and line[pos] in _SPACES:
+                pos += 1
+            if pos >= len(line):
+                raise ParseError("EOF")
+            start = pos
+            while pos < len(line) and line[pos] not in _SPACES:
+                pos += 1
+            words.append(line[start:pos])
+            continue
+        if pos >= len(line):
+            raise ParseError("unexpected EOF")
+        if line[pos] != pattern[i]:
+            raise ParseError("input does not match format")
+        pos += 1
+        i += 1
+    return words
+
+
+def mask(n: int) -> int:
+    return (0xFFFFFFFF << (32 - n)) & 0xFFFFFFFF if n else 0
+
+
+def addr_text(a: int) -> str:
+    return ".".join(str((a >> s) & 0xFF) for s in (24, 16, 8, 0))
+
+
+def net_text(a: int, n: int) -> str:
+    return f"{addr_text(a & mask(n))}/{n}"
+
+
+def ep_text(ep: tuple[int, int]) -> str:
+    return f"{addr_text(ep[0])}:{ep[1]}"
+
+
+# ---- one file ---------------------------------------------------------------------------------
+
+@dataclass
+class Iface:
+    name: str
+    addr: int
+    net: tuple[int, int]  # network form
+    endpoint: tuple[int, int]
+    line: int
+
+
+@dataclass
+class Neighbor:
+    addr: int
+    endpoint: tuple[int, int]
+    iface: str
+    line: int
+
+
+@dataclass
+class Config:
+    path: str
+    interfaces: list[Iface] = field(default_factory=list)
+    neighbors: list[Neighbor] = field(default_factory=list)
+    routing: str | None = None
+    routing_line: int = 0
+    originate: list[tuple[tuple[int, int], int]] = field(default_factory=list)
+    rip_neighbors: list[tuple[int, int]] = field(default_factory=list)  # (address, line)
+    routes: dict[tuple[int, int], tuple[int, int]] = field(default_factory=dict)  # prefix -> (hop, line)
+    error: tuple[int, str] | None = None  # (line, the router's message)
+    truncated_at: int = 0  # the line where an overlong line ended the reading
+
+    def iface(self, name: str) -> Iface | None:
+        for i in self.interfaces:
+            if i.name == name:
+                return i
+        return None
+
+
+def _words(line: str) -> list[str]:
+    return line.split(" ")
+
+
+def _directive(cfg: Config, num: int, line: str) -> None:
+    first = _words(line)[0]
+    if first == "interface":
+        name, p, ep = scan(line, "interface %s %s %s")
+        a, n = parse_prefix(p)
+        endpoint = parse_endpoint(ep)
+        cfg.interfaces.append(Iface(name, a, (a & mask(n), n), endpoint, num))
+    elif first == "neighbor":
+        a, ep, name = scan(line, "neighbor %s at %s via %s")
+        addr = parse_addr(a)
+        cfg.neighbors.append(Neighbor(addr, parse_endpoint(ep), name, num))
+    elif first == "routing":
+        w = _words(line)
+        if len(w) < 2:
+            raise ParseError("routing directive must have format:  routing <type>")
+        if w[1] not in ("rip", "static"):
+            raise ParseError(f"Invalid routing type:  {w[1]}")
+        cfg.routing, cfg.routing_line = w[1], num
+    elif first == "route":
+        p, hop = scan(line, "route %s via %s")
+        prefix = parse_prefix(p)
+        cfg.routes[prefix] = (parse_addr(hop), num)
+    elif first == "rip":
+        w = _words(line)
+        if len(w) < 2:
+            raise ParseError("Usage:  rip [cmd] ...")
+        if w[1] == "originate":
+            if len(w) < 4 or w[2] != "prefix":
+                raise ParseError("Usage:  rip originate prefix <prefix>")
+            a, n = parse_prefix(w[3])
+            net = (a & mask(n), n)
+            if not any(i.net == net for i in cfg.interfaces):
+                raise ParseError(f"No matching prefix {net_text(*net)} in config")
+            cfg.originate.append((net, num))
+        elif w[1] == "advertise-to":
+            if len(w) == 2:
+                raise ParseError("Usage:  rip advertise-to <neighbor IP>")
+            a = parse_addr(w[2])
+            if not any(nb.addr == a for nb in cfg.neighbors):
+                raise ParseError(f"RIP neighbor {addr_text(a)} is not a neighbor IP")
+            cfg.rip_neighbors.append((a, num))
+        else:
+            raise ParseError(f"Unrecognized RIP command {w[1]}")
+    else:
+        raise ParseError(f"Unrecognized token {first}")
+
+
+def parse_config(data: bytes, path: str) -> Config:
+    """Reads description file bytes as the router does; a refused line ends it in cfg.error."""
+    cfg = Config(path)
+    pos, num = 0, 0
+    while pos < len(data):
+        lf = data.find(b"\n", pos)
+        raw = data[pos:] if lf < 0 else data[pos:lf]
+        pos = len(data) if lf < 0 else lf + 1
+        num += 1
+        if len(raw) > MAX_LINE:
+            cfg.truncated_at = num
+            break
+        if raw.endswith(b"\r"):
+            raw = raw[:-1]
+        line = raw.decode("utf-8", errors="surrogateescape")
+        first = line.split(" ", 1)[0]
+        if not first or first.startswith("#"):
+            continue
+        try:
+            _directive(cfg, num, line)
+        except ParseError as e:
+            cfg.error = (num, f"Parse error on line {num}:  {e}")
+            break
+    return cfg
+
+
+# ---- the set ----------------------------------------------------------------------------------
+
+@dataclass
+class Problem:
+    path: str
+    line: int
+    message: str
+    warning: bool = False
+
+    def __str__(self) -> str:
+        kind = "warning: " if self.warning else ""
+        return f"{self.path}:{self.line}: {kind}{self.message}"
+
+
+def _printable(s: str) -> str:
+    return s.encode("utf-8", errors="surrogateescape").decode("utf-8", errors="replace")
+
+
+def lint_configs(cfgs: list[Config]) -> list[Problem]:
+    """Every problem of the set, in file order and line order within a file."""
+    out: list[Problem] = []
+
+    def err(cfg: Config, line: int, msg: str, warning: bool = False) -> None:
+        out.append(Problem(cfg.path, line, _printable(msg), warning))
+
+    good = []
+    for cfg in cfgs:
+        if cfg.error:
+            err(cfg, cfg.error[0], f"the router refuses this line: {cfg.error[1]}")
+            continue
+        if cfg.truncated_at:
+            err(cfg, cfg.truncated_at, f"line longer than {MAX_LINE} bytes: the router stops reading here "
+                                      "and ignores the rest of the file")
+        good.append(cfg)
+
+    # Who binds which endpoint, and who has which address.
+    bound: dict[tuple[int, int], tuple[Config, Iface]] = {}
+    owner: dict[int, tuple[Config, Iface]] = {}
+    for cfg in good:
+        for i in cfg.interfaces:
+            if i.endpoint in bound:
+                c2, i2 = bound[i.endpoint]
+                err(cfg, i.line, f"interface {i.name} binds {ep_text(i.endpoint)}, which {c2.path}:{i2.line} "
+                                 f"({i2.name}) binds already: give each interface a port of its own")
+            else:
+                bound[i.endpoint] = (cfg, i)
+            if i.addr in owner and owner[i.addr][0] is not cfg:
+                c2, i2 = owner[i.addr]
+                err(cfg, i.line, f"interface {i.name} has address {addr_text(i.addr)}, which is "
+                                 f"{c2.path}:{i2.line} ({i2.name})'s too: each address belongs to one router")
+            owner.setdefault(i.addr, (cfg, i))
+
+    for cfg in good:
+        _lint_one(cfg, err)
+        for nb in cfg.neighbors:
+            mine = cfg.iface(nb.iface)
+            if mine is None:
+                continue
+            at = f"neighbor {addr_text(nb.addr)} at {ep_text(nb.endpoint)}"
+            far = bound.get(nb.endpoint)
+            if far is None:
+                # Also an endpoint bound on 0.0.0.0 takes datagrams for 127.0.0.1.
+                for (a, port), v in bound.items():
+                    if port == nb.endpoint[1] and (a == 0 or nb.endpoint[0] == 0):
+                        far = v
+                        break
+            if far is None:
+                if nb.addr in owner:
+                    c2, i2 = owner[nb.addr]
+                    err(cfg, nb.line, f"{at}: no interface binds that endpoint; {addr_text(nb.addr)} is "
+                                      f"{c2.path}:{i2.line} ({i2.name}), which binds {ep_text(i2.endpoint)}")
+                    continue
+                err(cfg, nb.line, f"{at}: no interface of these files binds that endpoint "
+                                  "(fine for a host outside them)", warning=True)
+                continue
+            fcfg, fi = far
+            if fcfg is cfg:
+                err(cfg, nb.line, f"{at}: that endpoint is this router's own interface {fi.name}")
+                continue
+            where = f"{fcfg.path}:{fi.line} ({fi.name})"
+            if fi.addr != nb.addr:
+                err(cfg, nb.line, f"{at}: the interface there, {where}, has address {addr_text(fi.addr)}, "
+                                  f"not {addr_text(nb.addr)}")
+                continue
+            if fi.net != mine.net:
+                err(cfg, nb.line, f"{at}: the two ends are on different networks: {mine.name} is on "
+                                  f"{net_text(*mine.net)}, {where} on {net_text(*fi.net)}; "
+                                  "put both ends of a link on one prefix")
+            back = [b for b in fcfg.neighbors if b.iface == fi.name and b.addr == mine.addr
+                    and b.endpoint == mine.endpoint]
+            if not back:
+                err(cfg, nb.line, f"{at}: {fcfg.path} has no neighbor line back to {addr_text(mine.addr)} at "
+                                  f"{ep_text(mine.endpoint)} via {fi.name}, so that router drops what "
+                                  f"this one sends; add: neighbor {addr_text(mine.addr)} at "
+                                  f"{ep_text(mine.endpoint)} via {fi.name}")
+        # RIP both ways.
+        if cfg.routing == "rip":
+            for a, line in cfg.rip_neighbors:
+                nb = next((n for n in cfg.neighbors if n.addr == a), None)
+                far = bound.get(nb.endpoint) if nb else None
+                if not far or far[1].addr != a:
+                    continue  # reported above, or outside the set
+                fcfg, fi = far
+                mine = cfg.iface(nb.iface)
+                if fcfg.routing != "rip":
+                    err(cfg, line, f"rip advertise-to {addr_text(a)}: {fcfg.path} does not run RIP "
+                                   f"(routing {fcfg.routing or 'not set'}) and drops the updates")
+                elif mine is not None and not any(x == mine.addr for x, _ in fcfg.rip_neighbors):
+                    err(cfg, line, f"rip advertise-to {addr_text(a)} is one way: {fcfg.path} has no "
+                                   f"rip advertise-to {addr_text(mine.addr)}")
+    order = {c.path: n for n, c in enumerate(cfgs)}
+    out.sort(key=lambda p: (order[p.path], p.line))
+    return out
+
+
+def _lint_one(cfg: Config, err) -> None:
+    """What a single file gets wrong without the others."""
+    seen: dict[str, Iface] = {}
+    for i in cfg.interfaces:
+        if i.name in seen:
+            err(cfg, i.line, f"interface name {i.name} is taken by line {seen[i.name].line}: "
+                             "neighbor lines could not tell the two apart")
+        seen.setdefault(i.name, i)
+        for j in cfg.interfaces:
+            if j is i or j.line > i.line:
+                continue
+            lo = min(i.net[1], j.net[1])
+            if (i.net[0] & mask(lo)) == (j.net[0] & mask(lo)):
+                err(cfg, i.line, f"interface {i.name}'s network {net_text(*i.net)} overlaps "
+                                 f"{j.name}'s {net_text(*j.net)} (line {j.line})", warning=True)
+                break
+    for nb in cfg.neighbors:
+        mine = cfg.iface(nb.iface)
+        if mine is None:
+            err(cfg, nb.line, f"neighbor {addr_text(nb.addr)} via {nb.iface}: this file has no interface "
+                              f"{nb.iface}, so the router ignores the neighbor")
+        elif (nb.addr & mask(mine.net[1])) != mine.net[0]:
+            err(cfg, nb.line, f"neighbor {addr_text(nb.addr)} is not on {nb.iface}'s network "
+                              f"{net_text(*mine.net)}")
+    if cfg.routing is None and (cfg.interfaces or cfg.neighbors):
+        err(cfg, 1, "no routing line: add routing rip or routing static", warning=True)
+    if cfg.routing != "rip" and (cfg.originate or cfg.rip_neighbors):
+        line = (cfg.originate or cfg.rip_neighbors)[0][1]
+        err(cfg, line, f"rip lines have no effect with routing {cfg.routing or 'not set'}", warning=True)
+    nbs = {nb.addr for nb in cfg.neighbors}
+    own = {i.addr for i in cfg.interfaces}
+    for prefix, (hop, line) in cfg.routes.items():
+        if hop in own:
+            err(cfg, line, f"route {net_text(*prefix)} via {addr_text(hop)}: that is this router's own "
+                           "address, so packets loop here until their TTL runs out", warning=True)
+            continue
+        direct = next((i for i in cfg.interfaces if (hop & mask(i.net[1])) == i.net[0]), None)
+        if direct is not None:
+            if hop not in nbs:
+                err(cfg, line, f"route {net_text(*prefix)} via {addr_text(hop)}: no neighbor line for "
+                               f"{addr_text(hop)} on {direct.name}, so nothing can be sent there", warning=True)
+            continue
+        if cfg.routing == "rip":
+            continue  # RIP may supply a route to the next hop
+        covered = any(p != prefix and (hop & mask(p[1])) == (p[0] & mask(p[1])) for p in cfg.routes)
+        if not covered:
+            err(cfg, line, f"route {net_text(*prefix)} via {addr_text(hop)}: the next hop is on none of "
+                           "this router's networks and no other route leads to it", warning=True)
+
+
+def collect(paths: list[str]) -> list[Path]:
+    """The description files that FILE|DIR arguments name: files as given, folders' *.cfg sorted.
+    Raises LabError (exit status 2) for a missing path or a folder without .cfg files."""
+    files: list[Path] = []
+    for arg in paths:
+        p = Path(arg)
+        if p.is_dir():
+            found = sorted(x for x in p.glob("*.cfg") if x.is_file())
+            if not found:
+                raise LabError(f"{arg}: no description files (*.cfg) in this folder")
+            files += found
+        elif p.exists():
+            files.append(p)
+        else:
+            raise LabError(f"{arg}: no such file or folder")
+    return files
+
+
+def lint_paths(paths: list[str]) -> tuple[list[Problem], int]:
+    """(problems, number of files) for the command line's arguments."""
+    cfgs = []
+    seen = set()
+    for f in collect(paths):
+        key = f.resolve()
+        if key in seen:
+            continue
+        seen.add(key)
+        try:
+            data = f.read_bytes()
+        except OSError as e:
+            raise LabError(f"{f}: cannot read: {e.strerror}") from None
+        cfgs.append(parse_config(data, str(f)))
+    return lint_configs(cfgs), len(cfgs)
+
+
+def lint_texts(texts: dict[str, str]) -> list[Problem]:
+    """Problems of description files given as {name: text} (the generator's output, tests)."""
+    return lint_configs([parse_config(t.encode("utf-8"), n) for n, t in texts.items()])
