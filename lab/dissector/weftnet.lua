@@ -165,15 +165,24 @@ local function dissect_entry(tvb, off, index, tree)
 end
 
 local function dissect_rip(tvb, pinfo, tree)
-    local length = tvb:len()
+    local captured, length = tvb:len(), tvb:reported_len()
     pinfo.cols.protocol:set("WEFTRIP")
-    local root = tree:add(weftrip, tvb:range(0, length))
+    local root = tree:add(weftrip, tvb:range(0, captured))
+    -- A capture with a short snapshot length keeps only the start of the message: decode what
+    -- is there and judge the lengths by the message's own length.
+    local cut = captured < length
+    if cut then
+        root:append_text(string.format(" [capture holds %d of %d bytes]", captured, length))
+    end
 
     if length < RIP_HEADER_LEN then
         root:add_proto_expert_info(re.short, string.format(
             "Message of %s is too short: the header needs %d", plural(length, "byte"), RIP_HEADER_LEN))
         pinfo.cols.info:set(string.format("Malformed routing message (%s)", plural(length, "byte")))
-        return length
+        return captured
+    end
+    if captured < RIP_HEADER_LEN then
+        return captured
     end
 
     local command = tvb:range(0, 2):uint()
@@ -188,7 +197,7 @@ local function dissect_rip(tvb, pinfo, tree)
 
     local room = length - RIP_HEADER_LEN
     local present = math.floor(room / RIP_ENTRY_LEN)
-    local decoded = math.min(count, present)
+    local decoded = math.min(count, present, math.floor((captured - RIP_HEADER_LEN) / RIP_ENTRY_LEN))
     local info = { name }
     if command == 1 and count == 0 then
         -- A request carries no entries; nothing more to say.
@@ -208,7 +217,9 @@ local function dissect_rip(tvb, pinfo, tree)
     end
 
     local used = RIP_HEADER_LEN + decoded * RIP_ENTRY_LEN
-    if count > present then
+    if cut then
+        -- Whatever follows lies partly outside the capture.
+    elseif count > present then
         local rest = length - used
         if rest > 0 then
             root:add(rf.truncated, tvb:range(used, rest))
@@ -237,7 +248,7 @@ local function dissect_rip(tvb, pinfo, tree)
         text = text .. ": " .. table.concat(shown, " ")
     end
     pinfo.cols.info:set(text)
-    return length
+    return captured
 end
 
 function weftrip.dissector(tvb, pinfo, tree)
@@ -265,7 +276,7 @@ wefttest.fields = { tf.text, tf.length }
 local te = {
     empty = ProtoExpert.new("wefttest.empty", "Empty test message",
                             expert.group.PROTOCOL, expert.severity.NOTE),
-    control = ProtoExpert.new("wefttest.control_bytes", "Test message with control bytes",
+    control = ProtoExpert.new("wefttest.escaped_bytes", "Test message with control bytes or bytes that are not UTF-8",
                               expert.group.PROTOCOL, expert.severity.NOTE),
 }
 wefttest.experts = { te.empty, te.control }
@@ -299,8 +310,48 @@ local function carried_by_ipv4(tvb)
     return found and ipv6_version() == nil and ip_proto() ~= nil
 end
 
-local function printable(text)
-    return text:find("[%z\1-\8\10-\31\127]") == nil
+-- The text as a receiving router prints it: control bytes (0x00-0x1F other than tab, and 0x7F)
+-- written as \xNN. Bytes that are not part of valid UTF-8 are written as \xNN too, so the field
+-- always holds valid text. Returns the text and whether anything was escaped.
+local function readable_text(raw)
+    local out, escaped, i, n = {}, false, 1, #raw
+    while i <= n do
+        local b = raw:byte(i)
+        local size = 0
+        if b == 9 or (b >= 32 and b < 127) then
+            size = 1
+        elseif b >= 0xC2 and b <= 0xDF then
+            size = 2
+        elseif b >= 0xE0 and b <= 0xEF then
+            size = 3
+        elseif b >= 0xF0 and b <= 0xF4 then
+            size = 4
+        end
+        local valid = size > 0 and i + size - 1 <= n
+        for k = i + 1, i + size - 1 do
+            local c = valid and raw:byte(k)
+            if not c or c < 0x80 or c > 0xBF then
+                valid = false
+            end
+        end
+        if valid and size >= 3 then
+            -- Overlong forms, surrogates and code points above U+10FFFF are not valid UTF-8.
+            local second = raw:byte(i + 1)
+            if (b == 0xE0 and second < 0xA0) or (b == 0xED and second > 0x9F) or
+               (b == 0xF0 and second < 0x90) or (b == 0xF4 and second > 0x8F) then
+                valid = false
+            end
+        end
+        if valid then
+            out[#out + 1] = raw:sub(i, i + size - 1)
+            i = i + size
+        else
+            out[#out + 1] = string.format("\\x%02x", b)
+            escaped = true
+            i = i + 1
+        end
+    end
+    return table.concat(out), escaped
 end
 
 local function dissect_test(tvb, pinfo, tree)
@@ -315,13 +366,14 @@ local function dissect_test(tvb, pinfo, tree)
         return 0
     end
     local range = tvb:range(0, length)
-    local text = range:string(ENC_UTF_8)
+    local text, escaped = readable_text(range:raw())
     local item = root:add(tf.text, range, text)
-    if not printable(range:raw()) then
-        item:add_proto_expert_info(te.control, "Control bytes in the text; the receiver prints them as \\xNN")
+    if escaped then
+        item:add_proto_expert_info(te.control,
+            "Control bytes or bytes that are not UTF-8 in the text, shown as \\xNN")
     end
     root:append_text(string.format(", %s", plural(length, "byte")))
-    pinfo.cols.info:set(string.format("Test message: %q", text))
+    pinfo.cols.info:set(string.format("Test message: \"%s\"", text))
     return length
 end
 
