@@ -81,24 +81,23 @@ def generate(lab: model.Lab) -> tuple[dict[str, str], dict[str, Any]]:
     port = lab.base_port
     # Interfaces and ports first, so that every neighbor line can point at the far end.
     link_ends: list[list[dict[str, Any]]] = [[{}, {}] for _ in lab.links]
+    touching: dict[str, list[tuple[int, int]]] = {name: [] for name in lab.routers}  # (link, side)
+    for lid, link in enumerate(lab.links):
+        for side in (0, 1):  # a router on both ends is refused by the loader
+            touching[link.ends[side]].append((lid, side))
     for r in lab.routers.values():
         ifaces = []
         for k, lan in enumerate(r.lans):
             ifaces.append({"name": f"lan{k}", "kind": "lan", "address": model.host(lan, 1), "prefix": lan,
                            "endpoint": f"{LOCALHOST}:{port}", "port": port, "link": None})
             port += 1
-        k = 0
-        for lid, link in enumerate(lab.links):
-            for side in (0, 1):  # a router on both ends is refused by the loader
-                if link.ends[side] != r.name:
-                    continue
-                iface = {"name": f"eth{k}", "kind": "link", "address": model.host(prefixes[lid], side + 1),
-                         "prefix": prefixes[lid], "endpoint": f"{LOCALHOST}:{port}", "port": port, "link": lid}
-                ifaces.append(iface)
-                link_ends[lid][side] = {"router": r.name, "interface": iface["name"],
-                                        "address": iface["address"], "endpoint": iface["endpoint"]}
-                port += 1
-                k += 1
+        for k, (lid, side) in enumerate(touching[r.name]):
+            iface = {"name": f"eth{k}", "kind": "link", "address": model.host(prefixes[lid], side + 1),
+                     "prefix": prefixes[lid], "endpoint": f"{LOCALHOST}:{port}", "port": port, "link": lid}
+            ifaces.append(iface)
+            link_ends[lid][side] = {"router": r.name, "interface": iface["name"],
+                                    "address": iface["address"], "endpoint": iface["endpoint"]}
+            port += 1
         routers[r.name] = {"name": r.name, "routing": r.routing, "config": f"{r.name}.cfg",
                            "interfaces": ifaces, "neighbors": [], "routes": []}
     for lid, ends in enumerate(link_ends):

@@ -455,7 +455,9 @@ def _check_overlaps(ld: _Loader, owners: list[tuple[int, int, tuple, str]]) -> N
     widest: tuple[int, int, tuple, str] | None = None  # of those seen, the one that reaches farthest
     for o in owners:
         if widest is not None and o[0] <= widest[1]:
-            raise ld.fail(o[2], f"{o[3]} overlaps {widest[3]} (at {_key_text(widest[2])}): "
+            line = ld.loc.line(widest[2])
+            at = f"line {line}, {_key_text(widest[2])}" if line else _key_text(widest[2])
+            raise ld.fail(o[2], f"{o[3]} overlaps {widest[3]} ({at}): "
                                 f"every LAN and link needs a network of its own")
         if widest is None or o[1] > widest[1]:
             widest = o

@@ -1,0 +1,146 @@
+"""The lab file loader: what it accepts, and a clear error naming file, line and key for each kind
+of mistake."""
+
+import textwrap
+
+import pytest
+
+from weftlab import model
+from weftlab.errors import LabError
+
+GOOD = """\
+[lab]
+name = "square"
+routing = "rip"
+
+[routers.r1]
+lans = ["10.1.0.0/24"]
+[routers.r2]
+routing = "static"
+routes = { "10.9.0.0/16" = "10.0.12.1" }
+[routers.r3]
+
+[[links]]
+ends = ["r1", "r2"]
+prefix = "10.0.12.0/24"
+[[links]]
+ends = ["r2", "r3"]
+
+[[expect]]
+from = "r1"
+to = "r3"
+reachable = false
+"""
+
+
+def load_text(tmp_path, text, name="lab.toml"):
+    p = tmp_path / name
+    p.write_text(textwrap.dedent(text))
+    return model.load(p)
+
+
+def test_good_lab_loads_with_defaults(tmp_path):
+    lab = load_text(tmp_path, GOOD)
+    assert lab.name == "square" and lab.routing == "rip"
+    assert list(lab.routers) == ["r1", "r2", "r3"]
+    assert lab.routers["r2"] == model.Router("r2", "static", [], {"10.9.0.0/16": "10.0.12.1"})
+    assert lab.routers["r3"].routing == "rip"
+    assert lab.links == [model.Link(("r1", "r2"), "10.0.12.0/24"), model.Link(("r2", "r3"), None)]
+    assert lab.expects == [model.Expect("r1", "r3", False)]
+    assert lab.path == (tmp_path / "lab.toml").resolve()
+    # The default base port depends on the name only and keeps every port below 32768.
+    assert not lab.base_port_set
+    assert lab.base_port == model.default_base_port("square", 5)
+    assert 16384 <= lab.base_port and lab.base_port + lab.port_count() <= 32768
+
+
+def test_name_defaults_to_the_file_name_and_base_port_is_kept(tmp_path):
+    lab = load_text(tmp_path, '[lab]\nbase_port = 30000\n[routers.a]\n', name="my-lab.toml")
+    assert (lab.name, lab.base_port, lab.base_port_set) == ("my-lab", 30000, True)
+
+
+def test_default_base_ports_differ_by_name_and_fit_big_labs():
+    bases = {model.default_base_port(f"lab{i}") for i in range(40)}
+    assert len(bases) > 20
+    assert all(b % 256 == 0 and 16384 <= b <= 32768 - 256 for b in bases)
+    assert model.default_base_port("x", 20000) + 20000 <= 32768
+
+
+BAD = [
+    # (name, lab text, words the message must hold)
+    ("toml syntax", '[lab]\nname = "x\n', ["lab.toml:2:", "not valid TOML"]),
+    ("unknown top key", 'labs = 1\n[routers.a]\n', ["lab.toml:1:", "labs", "unknown key"]),
+    ("unknown lab key", '[lab]\nnmae = "x"\n[routers.a]\n', ["lab.toml:2:", "lab.nmae", "name, routing, base_port"]),
+    ("unknown router key", '[routers.a]\nlan = ["10.1.0.0/24"]\n', ["lab.toml:2:", "routers.a.lan", "unknown key"]),
+    ("unknown link key", '[routers.a]\n[routers.b]\n[[links]]\nends = ["a", "b"]\nloss = 0.1\n',
+     ["lab.toml:5:", "links[1].loss", "ends, prefix"]),
+    ("wrong type: name", '[lab]\nname = 5\n[routers.a]\n', ["lab.toml:2:", "lab.name", "string", "integer"]),
+    ("wrong type: lans", '[routers.a]\nlans = "10.1.0.0/24"\n', ["lab.toml:2:", "routers.a.lans", "array"]),
+    ("wrong type: base_port", '[lab]\nbase_port = "20000"\n[routers.a]\n', ["lab.toml:2:", "lab.base_port", "integer"]),
+    ("bool base_port", '[lab]\nbase_port = true\n[routers.a]\n', ["lab.base_port", "boolean"]),
+    ("base_port too high", '[lab]\nbase_port = 65535\n[routers.a]\nlans=["10.1.0.0/24","10.2.0.0/24"]\n',
+     ["lab.base_port", "65535", "65534"]),
+    ("unknown routing", '[lab]\nrouting = "ospf"\n[routers.a]\n', ["lab.toml:2:", "lab.routing", "'ospf'", '"rip" or "static"']),
+    ("unknown router routing", '[routers.a]\nrouting = "Static"\n', ["routers.a.routing", "'Static'"]),
+    ("no routers", '[lab]\nname = "x"\n', ["no routers", "[routers.NAME]"]),
+    ("bad router name", '[routers."r 1"]\n', ["lab.toml:1:", "'r 1'", "letters, digits"]),
+    ("bad lab name", '[lab]\nname = "../x"\n[routers.a]\n', ["lab.name", "'../x'"]),
+    ("link to unknown router", '[routers.a]\n[[links]]\nends = ["a", "b"]\n', ["lab.toml:3:", "links[1].ends", "'b'"]),
+    ("router linked to itself", '[routers.a]\n[[links]]\nends = ["a", "a"]\n', ["links[1].ends", "itself"]),
+    ("link with one end", '[routers.a]\n[[links]]\nends = ["a"]\n', ["links[1].ends", "two routers"]),
+    ("link without ends", '[routers.a]\n[[links]]\nprefix = "10.0.0.0/24"\n', ["lab.toml:2:", "links[1]", "no ends"]),
+    ("malformed prefix", '[routers.a]\nlans = ["10.1.0/24"]\n', ["lab.toml:2:", "routers.a.lans", "'10.1.0/24'", "not a prefix"]),
+    ("leading zero", '[routers.a]\nlans = ["10.01.0.0/24"]\n', ["routers.a.lans", "not a prefix"]),
+    ("host bits", '[routers.a]\nlans = ["10.1.0.1/24"]\n', ["routers.a.lans", "host bits", "'10.1.0.0/24'"]),
+    ("link prefix too small", '[routers.a]\n[routers.b]\n[[links]]\nends = ["a", "b"]\nprefix = "10.0.0.0/31"\n',
+     ["lab.toml:5:", "links[1].prefix", "30 or less"]),
+    ("overlapping LANs", '[routers.a]\nlans = ["10.1.0.0/16"]\n[routers.b]\nlans = ["10.1.2.0/24"]\n',
+     ["lab.toml:4:", "routers.b.lans", "overlaps LAN 10.1.0.0/16 of a"]),
+    ("LAN overlaps link", '[routers.a]\nlans = ["10.0.12.0/24"]\n[routers.b]\n[[links]]\nends = ["a", "b"]\n'
+                          'prefix = "10.0.12.0/25"\n', ["links[1].prefix", "overlaps LAN 10.0.12.0/24"]),
+    ("two links one prefix", '[routers.a]\n[routers.b]\n[[links]]\nends = ["a", "b"]\nprefix = "10.0.0.0/24"\n'
+                             '[[links]]\nends = ["b", "a"]\nprefix = "10.0.0.0/24"\n', ["overlaps link prefix 10.0.0.0/24"]),
+    ("bad route prefix", '[routers.a]\nroutes = { "10.9.0.0" = "10.0.0.1" }\n', ["lab.toml:2:", 'routes."10.9.0.0"', "not a prefix"]),
+    ("bad next hop", '[routers.a]\nroutes = { "10.9.0.0/16" = "10.0.0" }\n', ['routes."10.9.0.0/16"', "next hop '10.0.0'"]),
+    ("next hop not a string", '[routers.a]\nroutes = { "10.9.0.0/16" = 1 }\n', ["routes", "string"]),
+    ("expect unknown router", '[routers.a]\n[[expect]]\nfrom = "a"\nto = "z"\n', ["lab.toml:4:", "expect[1].to", "'z'"]),
+    ("expect without to", '[routers.a]\n[[expect]]\nfrom = "a"\n', ["expect[1]", "'to'"]),
+    ("expect same router", '[routers.a]\n[[expect]]\nfrom = "a"\nto = "a"\n', ["expect[1].to", "two different"]),
+    ("expect reachable type", '[routers.a]\n[routers.b]\n[[expect]]\nfrom = "a"\nto = "b"\nreachable = "no"\n',
+     ["lab.toml:6:", "expect[1].reachable", "true or false"]),
+    ("expect twice", '[routers.a]\n[routers.b]\n[[expect]]\nfrom = "a"\nto = "b"\n[[expect]]\nfrom = "a"\nto = "b"\n',
+     ["expect[2]", "second time"]),
+    ("expect unknown key", '[routers.a]\n[routers.b]\n[[expect]]\nfrom = "a"\nto = "b"\nvia = "c"\n',
+     ["lab.toml:6:", "expect[1].via", "from, to, reachable"]),
+    ("duplicate router", '[routers.a]\n[routers.a]\n', ["lab.toml:2:", "not valid TOML"]),
+]
+
+
+@pytest.mark.parametrize("name, text, words", BAD, ids=[b[0] for b in BAD])
+def test_bad_lab_files(tmp_path, name, text, words):
+    with pytest.raises(LabError) as e:
+        load_text(tmp_path, text)
+    assert e.value.code == 2
+    msg = e.value.message
+    assert msg.startswith(str(tmp_path / "lab.toml")), msg
+    for w in words:
+        assert w in msg, f"{w!r} not in {msg!r}"
+
+
+def test_file_errors(tmp_path):
+    with pytest.raises(LabError, match="no such lab file"):
+        model.load(tmp_path / "missing.toml")
+    with pytest.raises(LabError, match="is a folder"):
+        model.load(tmp_path)
+    (tmp_path / "bad name.toml").write_text("[routers.a]\n")
+    with pytest.raises(LabError, match=r"file name 'bad name'.*set \[lab\] name"):
+        model.load(tmp_path / "bad name.toml")
+    (tmp_path / "latin.toml").write_bytes(b"# \xe9\n[routers.a]\n")
+    with pytest.raises(LabError, match="not UTF-8"):
+        model.load(tmp_path / "latin.toml")
+
+
+def test_dotted_keys_and_inline_tables_are_located(tmp_path):
+    text = '[routers]\na = { lans = ["10.1.0.0/24"] }\nb.lans = ["10.1.0.0/25"]\n'
+    with pytest.raises(LabError, match=r"lab.toml:3: routers.b.lans: .*overlaps"):
+        load_text(tmp_path, text)
