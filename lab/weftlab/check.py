@@ -1,0 +1,468 @@
+"""Does the lab work? Convergence, then a test message from every router to every other one.
+
+`check` first waits until every running RIP router lists a route to the LAN of every RIP router
+within 15 hops of it, at its shortest cost (RIP's horizon: a network 16 hops away is
+unreachable to it). The hops are counted over the lab as it is now: routers that run, links whose
+two interfaces are up (as `li` shows them). LANs farther away are reported as beyond reach.
+
+Then each router sends a test message (`send ADDRESS TOKEN`) to the first LAN address of every
+other router (or its first address when it has no LAN), and the messages that arrive are read
+from the routers' output: the hop count of a pair is the number of links crossed, 32 less the TTL
+shown on arrival. Pairs that should be reachable but are not are sent again until the timeout,
+which bounds the whole check.
+
+What should be reachable: by default every pair within 15 hops in the lab file's topology (every
+link, every router); pairs farther apart are beyond reach (reported, never failures), pairs with
+no path at all are expected unreachable. `[[expect]]` entries of the lab file override the
+default per pair (one way). A pair expected unreachable that is reached fails the check too.
+
+The JSON form (`check --json`), one object:
+  {"lab": NAME, "routers": [names], "running": [names],
+   "converged": bool, "converged_seconds": float | null,
+   "missing_routes": [{"router", "prefix", "want_cost", "cost": int | null}]   (at most 100),
+   "beyond_reach": int (LANs farther than 15 hops from a RIP router, over all routers),
+   "all_reachable": bool (every pair that should be reachable is),
+   "passed": bool (all_reachable, and no pair expected unreachable was reached),
+   "seconds": float (the whole check),
+   "pairs": [{"from", "to", "address", "expected": "reachable" | "unreachable" | "beyond",
+              "reachable": bool, "hops": int | null, "ok": bool, "error": str | null}]}
+"""
+
+from __future__ import annotations
+
+import json
+import secrets
+import time
+from collections import Counter, deque
+from dataclasses import dataclass, field
+from typing import Callable
+
+RIP_REACH = 15
+SEND_TTL = 32
+# Labs up to this many routers get the whole matrix by default.
+MATRIX_MAX = 16
+FAILED_SHOWN = 40
+
+Out = Callable[[str], None] | None
+
+
+# ---- pure parts --------------------------------------------------------------------------------
+
+def adjacency(manifest: dict, routers: set[str] | None = None,
+              link_up: Callable[[dict], bool] | None = None) -> dict[str, set[str]]:
+    """Router -> neighbor routers, over the links (all, or those link_up accepts) between
+    routers of the set (all when None)."""
+    names = [r["name"] for r in manifest["routers"] if routers is None or r["name"] in routers]
+    adj: dict[str, set[str]] = {n: set() for n in names}
+    for lk in manifest["links"]:
+        a, b = lk["ends"][0]["router"], lk["ends"][1]["router"]
+        if a not in adj or b not in adj or (link_up is not None and not link_up(lk)):
+            continue
+        adj[a].add(b)
+        adj[b].add(a)
+    return adj
+
+
+def hops_from(adj: dict[str, set[str]], src: str) -> dict[str, int]:
+    """Breadth-first: router -> hops from src, for the routers src reaches."""
+    dist = {src: 0}
+    queue = deque([src])
+    while queue:
+        cur = queue.popleft()
+        for n in sorted(adj.get(cur, ())):
+            if n not in dist:
+                dist[n] = dist[cur] + 1
+                queue.append(n)
+    return dist
+
+
+def target_address(router: dict) -> str | None:
+    """The address test messages go to: the first LAN's, else the router's first one."""
+    for i in router["interfaces"]:
+        if i["kind"] == "lan":
+            return i["address"]
+    return router["interfaces"][0]["address"] if router["interfaces"] else None
+
+
+def expected_pairs(manifest: dict, expects: list[dict] | None = None) -> dict[tuple[str, str], str]:
+    """(from, to) -> "reachable", "unreachable" or "beyond", for every ordered pair of routers."""
+    adj = adjacency(manifest)
+    names = [r["name"] for r in manifest["routers"]]
+    out = {}
+    for src in names:
+        dist = hops_from(adj, src)
+        for dst in names:
+            if dst == src:
+                continue
+            d = dist.get(dst)
+            out[(src, dst)] = "unreachable" if d is None else "beyond" if d > RIP_REACH else "reachable"
+    for e in expects if expects is not None else manifest.get("expect", []):
+        key = (e["from"], e["to"])
+        if key in out:
+            out[key] = "reachable" if e.get("reachable", True) else "unreachable"
+    return out
+
+
+def required_routes(manifest: dict, running: set[str],
+                    ifaces: dict[str, dict[str, str]]) -> tuple[dict[str, dict[str, int]], int]:
+    """What convergence means now: for each running RIP router, LAN prefix -> cost (its hops),
+    for the LANs of the RIP routers within reach over the running RIP routers and the links whose
+    interfaces are both up; and how many LANs lie beyond reach."""
+    rip = {r["name"] for r in manifest["routers"] if r["routing"] == "rip" and r["name"] in running}
+
+    def up(lk: dict) -> bool:
+        return all(ifaces.get(e["router"], {}).get(e["interface"]) == "up" for e in lk["ends"])
+
+    adj = adjacency(manifest, rip, up)
+    lans = {r["name"]: [i["prefix"] for i in r["interfaces"]
+                        if i["kind"] == "lan" and ifaces.get(r["name"], {}).get(i["name"]) == "up"]
+            for r in manifest["routers"] if r["name"] in rip}
+    required: dict[str, dict[str, int]] = {}
+    beyond = 0
+    for y in sorted(rip):
+        want: dict[str, int] = {}
+        for x, d in hops_from(adj, y).items():
+            if x == y:
+                continue
+            if d > RIP_REACH:
+                beyond += len(lans[x])
+                continue
+            for p in lans[x]:
+                want[p] = d
+        required[y] = want
+    return required, beyond
+
+
+def route_gaps(required: dict[str, dict[str, int]],
+               tables: dict[str, list[tuple[str, str, str, int]]]) -> list[dict]:
+    """Routes still missing or not yet at their shortest cost. A static route to the prefix
+    counts as present whatever its cost."""
+    gaps = []
+    for router, want in required.items():
+        have = {prefix: (kind, cost) for kind, prefix, _, cost in tables.get(router, [])}
+        for prefix, cost in sorted(want.items()):
+            got = have.get(prefix)
+            if got is None:
+                gaps.append({"router": router, "prefix": prefix, "want_cost": cost, "cost": None})
+            elif got[0] == "R" and got[1] != cost:
+                gaps.append({"router": router, "prefix": prefix, "want_cost": cost, "cost": got[1]})
+    return gaps
+
+
+@dataclass
+class Pair:
+    src: str
+    dst: str
+    address: str | None
+    expected: str
+    reachable: bool = False
+    hops: int | None = None
+    error: str | None = None
+
+    @property
+    def ok(self) -> bool:
+        if self.expected == "reachable":
+            return self.reachable
+        if self.expected == "unreachable":
+            return not self.reachable
+        return True
+
+
+@dataclass
+class Result:
+    lab: str
+    routers: list[str]
+    running: list[str]
+    converged: bool
+    converged_seconds: float | None
+    pairs: list[Pair]
+    missing_routes: list[dict] = field(default_factory=list)
+    beyond_reach: int = 0
+    seconds: float = 0.0
+
+    @property
+    def all_reachable(self) -> bool:
+        return all(p.reachable for p in self.pairs if p.expected == "reachable")
+
+    @property
+    def passed(self) -> bool:
+        return all(p.ok for p in self.pairs)
+
+
+def cell(p: Pair) -> str:
+    """A pair's cell in the matrix: its hops, or a mark."""
+    if p.reachable:
+        return f"!{p.hops}" if p.expected == "unreachable" else str(p.hops)
+    return {"reachable": "x", "unreachable": "-", "beyond": "~"}[p.expected]
+
+
+def format_matrix(res: Result) -> str:
+    by = {(p.src, p.dst): p for p in res.pairs}
+    names = res.routers
+    cells = {k: cell(p) for k, p in by.items()}
+    w = max([len(n) for n in names] + [len(c) for c in cells.values()] + [1])
+    rw = max(len(n) for n in names)
+    lines = [" " * (rw + 2) + " ".join(f"{n:>{w}}" for n in names)]
+    for s in names:
+        row = [f"{(cells.get((s, d), '.') if d != s else '.'):>{w}}" for d in names]
+        lines.append(f"  {s:<{rw}} " + " ".join(row))
+    return "\n".join(lines)
+
+
+def format_report(res: Result, matrix: bool | None = None) -> str:
+    """The text check prints after the convergence line."""
+    lines = []
+    n = len(res.routers)
+    show = matrix if matrix is not None else n <= MATRIX_MAX
+    marks = Counter(p.expected for p in res.pairs)
+    if show:
+        legend = "x: not reached"
+        if marks["unreachable"]:
+            legend += ", -: not reached as expected, !N: reached though expected not"
+        if marks["beyond"]:
+            legend += ", ~: beyond reach"
+        lines.append(f"reachability: hops from each row's router to each column's LAN ({legend})")
+        lines.append(format_matrix(res))
+    want = [p for p in res.pairs if p.expected == "reachable"]
+    got = [p for p in want if p.reachable]
+    hops = Counter(p.hops for p in got)
+    summary = f"{len(got)} of {len(want)} pairs reachable"
+    if got:
+        lo, hi = min(hops), max(hops)
+        summary += f", {lo} hop" + ("" if hi == 1 else "s") if lo == hi else f", {lo} to {hi} hops"
+    if not show and hops:
+        summary += " (pairs per hop count: " + " ".join(f"{h}:{c}" for h, c in sorted(hops.items())) + ")"
+    lines.append(summary)
+    if marks["beyond"]:
+        reached = sum(1 for p in res.pairs if p.expected == "beyond" and p.reachable)
+        lines.append(f"{marks['beyond']} pairs more than {RIP_REACH} hops apart, beyond RIP's reach "
+                     f"(not counted; {reached} reached all the same)")
+    if marks["unreachable"]:
+        held = sum(1 for p in res.pairs if p.expected == "unreachable" and not p.reachable)
+        lines.append(f"{held} of {marks['unreachable']} pairs expected unreachable were not reached")
+    bad = [p for p in res.pairs if not p.ok]
+    if bad:
+        lines.append("failed pairs:")
+        for p in bad[:FAILED_SHOWN]:
+            if p.reachable:
+                why = f"reached in {p.hops} hops, expected unreachable"
+            else:
+                why = p.error or "not reached"
+            lines.append(f"  {p.src} -> {p.dst} ({p.address or 'no address'}): {why}")
+        if len(bad) > FAILED_SHOWN:
+            lines.append(f"  ... and {len(bad) - FAILED_SHOWN} more (--json lists them all)")
+    lines.append(f"check {'passed' if res.passed else 'FAILED'} in {res.seconds:.1f} s")
+    return "\n".join(lines)
+
+
+def result_json(res: Result) -> dict:
+    return {
+        "lab": res.lab, "routers": res.routers, "running": res.running,
+        "converged": res.converged,
+        "converged_seconds": None if res.converged_seconds is None else round(res.converged_seconds, 3),
+        "missing_routes": res.missing_routes[:100], "beyond_reach": res.beyond_reach,
+        "all_reachable": res.all_reachable, "passed": res.passed, "seconds": round(res.seconds, 3),
+        "pairs": [{"from": p.src, "to": p.dst, "address": p.address, "expected": p.expected,
+                   "reachable": p.reachable, "hops": p.hops, "ok": p.ok, "error": p.error} for p in res.pairs],
+    }
+
+
+def describe_gaps(gaps: list[dict], limit: int = 5) -> str:
+    parts = []
+    for g in gaps[:limit]:
+        if g["cost"] is None:
+            parts.append(f"{g['router']} has no route to {g['prefix']}")
+        else:
+            parts.append(f"{g['router']} reaches {g['prefix']} at cost {g['cost']}, not {g['want_cost']}")
+    more = f" (and {len(gaps) - limit} more)" if len(gaps) > limit else ""
+    return "; ".join(parts) + more
+
+
+def send_error(output: str) -> str | None:
+    """The reason a `send` reported, from its output; None when it went out."""
+    lines = [ln for ln in output.splitlines() if ln.strip()]
+    for ln in lines:
+        if ln.startswith("Error during send:"):
+            return ln[len("Error during send:"):].strip()
+    for ln in lines:
+        if ln.startswith("Sent 0 bytes"):
+            return "not sent (its interface is down)"
+    return None
+
+
+# ---- driving a running lab ---------------------------------------------------------------------
+
+def _poll(lab, routers: list[str]) -> tuple[set[str], dict[str, dict[str, str]], dict[str, list]]:
+    from .runner import parse_li, parse_lr
+
+    live = lab.statuses(routers)
+    running = {r for r, st in live.items() if st and st.get("running")}
+    rip = [r["name"] for r in lab.manifest["routers"] if r["routing"] == "rip" and r["name"] in running]
+    replies = lab.exec_all({r: ["li", "lr"] for r in rip})
+    ifaces, tables = {}, {}
+    for r, rep in replies.items():
+        if rep.get("ok"):
+            ifaces[r] = parse_li(rep["outputs"][0])
+            tables[r] = parse_lr(rep["outputs"][1])
+        else:
+            running.discard(r)
+    return running, ifaces, tables
+
+
+def converge(lab, deadline: float) -> tuple[float | None, list[dict], int, set[str]]:
+    """Waits until the running RIP routers have converged or the deadline passes; gives the time it
+    took (None past the deadline), the gaps left, the LANs beyond reach and the running routers."""
+    t0 = time.monotonic()
+    routers = list(lab.routers)
+    # Bounded by the deadline; every pass asks every router once.
+    while True:
+        running, ifaces, tables = _poll(lab, routers)
+        required, beyond = required_routes(lab.manifest, running, ifaces)
+        gaps = route_gaps(required, tables)
+        if not gaps:
+            return time.monotonic() - t0, [], beyond, running
+        if time.monotonic() >= deadline:
+            return None, gaps, beyond, running
+        time.sleep(min(0.25, max(0.0, deadline - time.monotonic())))
+
+
+def wait_converged(lab, deadline: float, out: Out = None) -> float | None:
+    took, gaps, _, _ = converge(lab, deadline)
+    if took is None and out:
+        out(f"not converged: {describe_gaps(gaps)}")
+    return took
+
+
+def _send_round(lab, pairs: list[Pair], index: dict[str, int], nonce: str, rnd: int,
+                running: set[str]) -> None:
+    jobs: dict[str, list[str]] = {}
+    order: dict[str, list[Pair]] = {}
+    for p in pairs:
+        if p.src not in running or p.address is None:
+            continue
+        token = f"wlc-{nonce}-{index[p.src]}-{index[p.dst]}-{rnd}"
+        jobs.setdefault(p.src, []).append(f"send {p.address} {token}")
+        order.setdefault(p.src, []).append(p)
+    replies = lab.exec_all(jobs, timeout=10.0)
+    for src, rep in replies.items():
+        outputs = rep.get("outputs") or []
+        for k, p in enumerate(order[src]):
+            if k < len(outputs):
+                p.error = send_error(outputs[k])
+            else:
+                p.error = f"not sent: {rep.get('error')}"
+
+
+def _collect(lab, pairs: dict[tuple[str, str], Pair], names: list[str], nonce: str, running: set[str]) -> None:
+    from .relay import RelayError
+
+    prefix = f"wlc-{nonce}-"
+
+    def take(r: str) -> list[dict]:
+        try:
+            rep = lab.call(r, {"op": "received", "prefix": prefix})
+        except RelayError:
+            return []
+        return rep.get("messages", []) if rep.get("ok") else []
+
+    from concurrent.futures import ThreadPoolExecutor
+    targets = [r for r in names if r in running]
+    if not targets:
+        return
+    with ThreadPoolExecutor(max_workers=min(64, len(targets))) as ex:
+        got = dict(zip(targets, ex.map(take, targets)))
+    for r, msgs in got.items():
+        for m in msgs:
+            parts = m["data"].split("-")
+            if len(parts) != 5:
+                continue
+            try:
+                src, dst = names[int(parts[2])], names[int(parts[3])]
+            except (ValueError, IndexError):
+                continue
+            p = pairs.get((src, dst))
+            if p is None or dst != r or m["dst"] != p.address or p.reachable:
+                continue
+            p.reachable = True
+            p.hops = SEND_TTL - int(m["ttl"])
+            p.error = None
+
+
+def run(lab, timeout: float = 60.0, expects: list[dict] | None = None, out: Out = print) -> Result:
+    """The whole check of a running lab; out gets the convergence line as soon as it is known."""
+    t0 = time.monotonic()
+    deadline = t0 + timeout
+    names = list(lab.routers)
+    n = len(names)
+    # Room left for one round of messages after the wait for convergence (each router's shell
+    # takes 50 ms a command).
+    reserve = min(timeout / 3, 2.0 + 0.07 * n)
+    took, gaps, beyond, running = converge(lab, deadline - reserve)
+    rip_running = [r for r in names if r in running and lab.routers[r]["routing"] == "rip"]
+    if out:
+        if took is not None:
+            out(f"converged in {took:.1f} s: each of {len(rip_running)} RIP routers lists every LAN "
+                f"within {RIP_REACH} hops at its shortest cost"
+                + (f" ({beyond} beyond reach)" if beyond else ""))
+        else:
+            out(f"not converged after {time.monotonic() - t0:.1f} s: {describe_gaps(gaps)}")
+        stopped = [r for r in names if r not in running]
+        if stopped:
+            out(f"not running: {', '.join(stopped)}")
+
+    expected = expected_pairs(lab.manifest, expects)
+    index = {r: i for i, r in enumerate(names)}
+    pairs = {(s, d): Pair(s, d, target_address(lab.routers[d]), expected[(s, d)])
+             for s in names for d in names if s != d}
+    for p in pairs.values():
+        if p.src not in running:
+            p.error = f"{p.src} is not running"
+        elif p.dst not in running:
+            p.error = f"{p.dst} is not running"
+    nonce = secrets.token_hex(4)
+    todo = [p for p in pairs.values() if p.src in running and p.dst in running]
+    rnd = 0
+    # Bounded by the deadline: each round resends only the pairs that should be reachable and
+    # are not yet.
+    while todo:
+        _send_round(lab, todo, index, nonce, rnd, running)
+        grace = time.monotonic() + 1.0
+        while True:
+            _collect(lab, pairs, names, nonce, running)
+            missing = [p for p in todo if p.expected == "reachable" and not p.reachable]
+            if not missing or time.monotonic() >= min(grace, deadline):
+                break
+            time.sleep(0.1)
+        if not missing or time.monotonic() + 0.5 >= deadline:
+            break
+        time.sleep(0.5)
+        rnd += 1
+        todo = missing
+    return Result(lab=lab.name, routers=names, running=[r for r in names if r in running],
+                  converged=took is not None, converged_seconds=took, pairs=list(pairs.values()),
+                  missing_routes=gaps, beyond_reach=beyond, seconds=time.monotonic() - t0)
+
+
+def check_command(lab_arg: str | None, timeout: float, as_json: bool, matrix: bool | None) -> int:
+    """`weftlab check`: 0 when every pair is as expected, 1 otherwise."""
+    from . import runner
+
+    if timeout <= 0:
+        from .errors import LabError
+        raise LabError("--timeout must be a positive number of seconds")
+    lab = runner.resolve(lab_arg)
+    expects = None
+    if lab_arg and (lab_arg.endswith(".toml") or "/" in lab_arg):
+        # The lab file as it is now: its expectations may have changed since `up`.
+        from . import gen, model
+        _, manifest = gen.generate(model.load(lab_arg))
+        expects = manifest.get("expect", [])
+    out = None if as_json else (lambda s: print(s, flush=True))
+    if out:
+        out(f"lab {lab.name}: {len(lab.routers)} routers")
+    res = run(lab, timeout, expects, out)
+    if as_json:
+        print(json.dumps(result_json(res), indent=2), flush=True)
+    else:
+        print(format_report(res, matrix), flush=True)
+    return 0 if res.passed else 1
