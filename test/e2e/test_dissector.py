@@ -356,11 +356,16 @@ class Capture:
         self.proc = subprocess.Popen([DUMPCAP, "-q", "-i", "lo", "-f", flt, "-P", "-a", f"duration:{seconds}",
                                       "-w", "-"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out, self.err = Stream(self.proc.stdout), Stream(self.proc.stderr)
-        wait_until(lambda: "Capturing on" in self.err.text() or self.proc.poll() is not None,
+        # dumpcap writes the file header once the device is open and the filter set; without the
+        # right to capture it ends with a message instead.
+        wait_until(lambda: len(self.out.data) >= 24 or self.proc.poll() is not None,
                    what="dumpcap to start capturing")
-        if "Capturing on" not in self.err.text():
+        if len(self.out.data) < 24:
             self.proc.wait(timeout=10)
-            pytest.skip(f"capturing on lo is not permitted here: {self.err.text().strip()}")
+            self.err.thread.join(timeout=10)
+            lines = [l.strip() for l in self.err.text().splitlines() if l.strip() and "Capturing on" not in l]
+            reason = " ".join(lines[:2])
+            pytest.skip(f"cannot capture on lo here (dumpcap: {reason})")
 
     def payloads(self):
         with self.out.lock:
