@@ -365,7 +365,7 @@ class Capture:
             self.err.thread.join(timeout=10)
             lines = [l.strip() for l in self.err.text().splitlines() if l.strip() and "Capturing on" not in l]
             reason = " ".join(lines[:2])
-            pytest.skip(f"cannot capture on lo here (dumpcap: {reason})")
+            pytest.skip(f"cannot capture on lo here: {reason}")
 
     def payloads(self):
         with self.out.lock:
