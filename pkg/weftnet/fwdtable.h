@@ -1,12 +1,27 @@
 // The forwarding table: one FwdEntry per prefix key (host bits are part of the key, so 10.0.0.1/8
 // and 10.0.0.0/8 are two entries), with a longest-prefix-match lookup whose cost does not grow
-// with the number of routes: an index per prefix length, probed from the longest length present.
-// Not thread-safe: the stack guards it with its forwarding lock.
+// with the number of routes.
+//
+// The lookup walks a multibit trie over the network form of the keys: two direct levels of 8 bits
+// (a root array for /0-/7 and one page per first byte that has routes under it for /8-/15, each
+// slot holding the longest prefix of its level that covers it), then up to four tree-bitmap nodes
+// of 5 bits for /16-/32. A node keeps two 32-bit maps (the prefixes it holds, the children it has)
+// and the start of its children's block and of its results' block; children and results are kept
+// in order, so a population count gives their place. A lookup therefore reads at most one page
+// slot, four nodes and one result whatever the table's size; an insert or a delete rewrites one
+// path of at most four nodes (and refreshes at most 256 slots of one direct level). Memory grows
+// with the routes present: a table of ten routes holds a few kilobytes.
+//
+// Keys that name the same network with different host bits share one place in the trie; the
+// first one stands for all of them and the others wait beside it. Keys with an unset address (or
+// a length outside 0-32) are kept and listed but contain no address, so a lookup never returns
+// them. Not thread-safe: the stack guards it with its forwarding lock.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,30 +49,95 @@ struct FwdEntry {
 
 class FwdTable {
  public:
-  FwdTable() = default;
+  FwdTable();
+  ~FwdTable();
   FwdTable(const FwdTable&) = delete;
   FwdTable& operator=(const FwdTable&) = delete;
 
-  // Inserts the entry under entry.Prefix, replacing an entry with an equal key.
+  // Inserts the entry under entry.Prefix, replacing an entry with an equal key. Entries keep their
+  // address until they are erased: a later Put or Erase of another key does not move them.
   void Put(const FwdEntry& entry);
   // Removes the entry with that exact key; false when there is none.
   bool Erase(const netaddr::IPv4Prefix& prefix);
-  // The entry with that exact key, or null.
+  // The entry with that exact key, or null. Its Prefix must not be changed through the pointer.
   FwdEntry* Find(const netaddr::IPv4Prefix& prefix);
   const FwdEntry* Find(const netaddr::IPv4Prefix& prefix) const;
   // The entry with the longest prefix that contains addr, or null. Between keys that name the same
   // network with different host bits, either may be returned.
   const FwdEntry* Lookup(netaddr::IPv4Addr addr) const;
 
-  std::size_t Size() const { return entries.size(); }
+  std::size_t Size() const { return count; }
+  // Every entry once, in no particular order.
   void ForEach(const std::function<void(const FwdEntry&)>& fn) const;
+  // Bytes held on the heap by the entries and the lookup structure (allocated capacity, so an
+  // upper bound of what is resident), not counting the table object itself.
+  std::size_t MemoryBytes() const;
 
  private:
-  std::unordered_map<netaddr::IPv4Prefix, FwdEntry> entries;
-  // byLength[L]: network bits (address & mask) -> the entries of length L on that network.
-  // Entry addresses stay put: nodes of an unordered_map never move.
-  std::array<std::unordered_map<std::uint32_t, std::vector<FwdEntry*>>, 33> byLength;
-  std::uint64_t lengthsPresent = 0;  // bit L set when byLength[L] is not empty
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  static constexpr unsigned kChunkBits = 8;  // entries are stored in chunks of 256
+
+  struct Slot {                    // one slot of a page: bits 8-15 of the address
+    std::uint32_t child = kNone;   // the node for bits 16-20 under this slot
+    std::uint32_t best = kNone;    // the longest /8-/15 head that covers the slot
+  };
+  struct Page {
+    std::array<Slot, 256> slots;
+    std::array<std::uint32_t, 255> heads;  // by position (1 << r) - 1 + bits, r = length - 8
+    int used = 0;                          // heads and children present; the page goes at 0
+    Page() { heads.fill(kNone); }
+  };
+  struct Node {                       // 5 bits of the address; 16 bytes, four to a cache line
+    std::uint32_t internal = 0;       // bit (1 << r) - 1 + bits: a head of relative length r 0-4
+    std::uint32_t external = 0;       // bit v: a child for the next 5 bits v
+    std::uint32_t childBase = kNone;  // first of popcount(external) nodes, in order of v
+    std::uint32_t resultBase = kNone; // first of popcount(internal) entry indices, in order of position
+  };
+
+  FwdEntry& entryAt(std::uint32_t i) { return chunks[i >> kChunkBits][i & ((1u << kChunkBits) - 1)]; }
+  const FwdEntry& entryAt(std::uint32_t i) const { return chunks[i >> kChunkBits][i & ((1u << kChunkBits) - 1)]; }
+  std::uint32_t newSlot(const FwdEntry& entry);
+  void freeSlot(std::uint32_t i);
+  // The index of the entry with exactly that key among the head's group, or kNone.
+  std::uint32_t inGroup(std::uint32_t head, const netaddr::IPv4Prefix& prefix) const;
+  std::uint32_t findIndex(const netaddr::IPv4Prefix& prefix) const;
+
+  // Where the head of network net/len is stored, or null when the network has none.
+  const std::uint32_t* headSlot(std::uint32_t net, int len) const;
+  void addHead(std::uint32_t net, int len, std::uint32_t i);
+  void replaceHead(std::uint32_t net, int len, std::uint32_t i);
+  void removeHead(std::uint32_t net, int len);
+  void refreshRoot(unsigned lo, unsigned hi);
+  static void refreshPage(Page& page, unsigned lo, unsigned hi);
+
+  std::uint32_t allocNodes(std::uint32_t n);
+  void freeNodes(std::uint32_t base, std::uint32_t n);
+  std::uint32_t allocResults(std::uint32_t n);
+  void freeResults(std::uint32_t base, std::uint32_t n);
+  void insertChild(std::uint32_t node, unsigned v);
+  void removeChild(std::uint32_t node, unsigned v);
+  void insertResult(std::uint32_t node, unsigned pos, std::uint32_t i);
+  void removeResult(std::uint32_t node, unsigned pos);
+  void clear();
+
+  // Entries, in chunks that never move; inUse has a bit per slot, freed slots are reused.
+  std::vector<std::unique_ptr<FwdEntry[]>> chunks;
+  std::vector<std::uint64_t> inUse;
+  std::vector<std::uint32_t> freeSlots;
+  std::uint32_t slotEnd = 0;
+  std::size_t count = 0;
+  // head -> the other entries on the same network and length (host bits differ); usually empty.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> variants;
+  std::vector<std::uint32_t> unrouted;  // entries whose key contains no address
+
+  // The trie.
+  std::array<std::uint32_t, 256> rootBest;   // the longest /0-/7 head covering each first byte
+  std::array<std::uint32_t, 255> rootHeads;  // by position (1 << length) - 1 + bits
+  std::array<std::unique_ptr<Page>, 256> pages;
+  std::vector<Node> nodes;                   // blocks of 1-32 nodes; free blocks chained by size
+  std::array<std::uint32_t, 33> freeNodeBlocks;
+  std::vector<std::uint32_t> results;        // blocks of 1-31 entry indices
+  std::array<std::uint32_t, 32> freeResultBlocks;
 };
 
 }  // namespace weftnet

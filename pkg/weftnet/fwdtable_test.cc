@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -56,36 +57,162 @@ TEST(FwdTable, PutReplacesAnEqualKey) {
   EXPECT_EQ(t.Lookup(addr("10.1.0.5"))->Type, weftnet::RouteStatic);
 }
 
-TEST(FwdTable, AgreesWithALinearScan) {
-  std::mt19937 rng(7);
-  weftnet::FwdTable t;
-  std::vector<FwdEntry> all;
-  for (int i = 0; i < 2000; ++i) {
-    int len = static_cast<int>(rng() % 33);
-    auto e = FwdEntry{weftnet::RouteRIP, IPv4Prefix(IPv4Addr::FromUint32(static_cast<std::uint32_t>(rng()) & netaddr::MaskOf(len)), len),
-                      nullptr, 1, IPv4Addr::FromUint32(static_cast<std::uint32_t>(i))};
-    if (t.Find(e.Prefix) == nullptr) all.push_back(e);
-    t.Put(e);
-    if (i % 5 == 0 && !all.empty()) {
-      t.Erase(all.back().Prefix);
-      all.pop_back();
+// The reference: a plain list, scanned whole for every question.
+struct Model {
+  std::vector<FwdEntry> entries;
+
+  FwdEntry* find(const IPv4Prefix& p) {
+    for (auto& e : entries) {
+      if (e.Prefix == p) return &e;
+    }
+    return nullptr;
+  }
+  void put(const FwdEntry& e) {
+    if (FwdEntry* old = find(e.Prefix)) {
+      *old = e;
+    } else {
+      entries.push_back(e);
     }
   }
-  for (int i = 0; i < 5000; ++i) {
-    IPv4Addr a = IPv4Addr::FromUint32(static_cast<std::uint32_t>(rng()));
+  bool erase(const IPv4Prefix& p) {
+    return std::erase_if(entries, [&](const FwdEntry& e) { return e.Prefix == p; }) > 0;
+  }
+  int longestMatch(IPv4Addr a) const {
     int best = -1;
-    for (const auto& e : all) {
+    for (const auto& e : entries) {
       if (e.Prefix.Contains(a) && e.Prefix.Len() > best) best = e.Prefix.Len();
     }
-    const FwdEntry* got = t.Lookup(a);
-    if (best < 0) {
-      EXPECT_EQ(got, nullptr);
-    } else {
-      ASSERT_NE(got, nullptr);
-      EXPECT_EQ(got->Prefix.Len(), best);
-      EXPECT_TRUE(got->Prefix.Contains(a));
+    return best;
+  }
+};
+
+bool sameEntry(const FwdEntry& a, const FwdEntry& b) {
+  return a.Type == b.Type && a.Prefix == b.Prefix && a.Cost == b.Cost && a.NextHopAddr == b.NextHopAddr;
+}
+
+// Puts and erases random keys into the table and the model alike, and after every batch asks both
+// the same questions: every key, the whole listing, and lookups of random addresses, of addresses
+// inside keys and of the first and last address of keys' networks.
+TEST(FwdTable, AgreesWithALinearScan) {
+  struct Case {
+    const char* name;
+    std::uint32_t seed;
+    std::uint32_t spread;  // addresses are drawn under this many /8s (0: anywhere)
+    int minLen, maxLen;
+  };
+  for (const Case& c : {Case{"anywhere, every length", 1, 0, 0, 32}, Case{"two /8s, every length", 2, 2, 0, 32},
+                        Case{"one /8, long prefixes", 3, 1, 14, 32}, Case{"one /8, deep and dense", 4, 1, 20, 32},
+                        Case{"short prefixes", 5, 0, 0, 12}}) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(c.seed);
+    auto randomAddr = [&] {
+      std::uint32_t a = static_cast<std::uint32_t>(rng());
+      if (c.spread != 0) a = (a & 0x00FFFFFFu) | ((10u + static_cast<std::uint32_t>(rng() % c.spread)) << 24);
+      if (c.minLen >= 20) a &= 0xFFFF0FFFu;  // crowd the keys into a few /20s
+      return IPv4Addr::FromUint32(a);
+    };
+    weftnet::FwdTable t;
+    Model m;
+    for (int batch = 0; batch < 40; ++batch) {
+      for (int op = 0; op < 150; ++op) {
+        std::uint32_t kind = rng() % 10;
+        int len = c.minLen + static_cast<int>(rng() % static_cast<std::uint32_t>(c.maxLen - c.minLen + 1));
+        IPv4Prefix key(randomAddr(), len);
+        if (kind == 0 && !m.entries.empty()) {
+          // The network of a present key with other host bits, or the key itself with a new value.
+          const IPv4Prefix& other = m.entries[rng() % m.entries.size()].Prefix;
+          std::uint32_t host = static_cast<std::uint32_t>(rng()) & ~netaddr::MaskOf(other.Len());
+          key = IPv4Prefix(IPv4Addr::FromUint32((other.Addr().Uint32() & netaddr::MaskOf(other.Len())) | host),
+                           other.Len());
+          if (rng() % 2 == 0) key = other;
+        } else if (kind == 1) {
+          key = IPv4Prefix(IPv4Addr(), len);  // unset address: listed, never matched
+        }
+        if (kind >= 7 && !m.entries.empty()) {
+          IPv4Prefix gone = m.entries[rng() % m.entries.size()].Prefix;
+          ASSERT_TRUE(t.Erase(gone));
+          m.erase(gone);
+          EXPECT_EQ(t.Erase(gone), false);
+          continue;
+        }
+        auto type = static_cast<weftnet::RouteType>(rng() % 3);
+        FwdEntry e{type, key, nullptr, static_cast<std::uint32_t>(rng() % 16), IPv4Addr::FromUint32(static_cast<std::uint32_t>(rng()))};
+        t.Put(e);
+        m.put(e);
+      }
+      if (batch == 30) {  // empty it, then fill it again
+        for (const auto& e : std::vector<FwdEntry>(m.entries)) {
+          ASSERT_TRUE(t.Erase(e.Prefix));
+          m.erase(e.Prefix);
+        }
+        EXPECT_EQ(t.Lookup(randomAddr()), nullptr);
+      }
+
+      ASSERT_EQ(t.Size(), m.entries.size());
+      for (const auto& e : m.entries) {
+        const FwdEntry* got = t.Find(e.Prefix);
+        ASSERT_NE(got, nullptr) << e.Prefix.String();
+        EXPECT_TRUE(sameEntry(*got, e)) << e.Prefix.String();
+      }
+      std::size_t listed = 0;
+      t.ForEach([&](const FwdEntry& e) {
+        ++listed;
+        const FwdEntry* want = m.find(e.Prefix);
+        ASSERT_NE(want, nullptr) << e.Prefix.String();
+        EXPECT_TRUE(sameEntry(*want, e));
+      });
+      EXPECT_EQ(listed, m.entries.size());
+
+      std::vector<IPv4Addr> probes;
+      for (int i = 0; i < 200; ++i) probes.push_back(randomAddr());
+      for (const auto& e : m.entries) {
+        if (!e.Prefix.Addr().IsSet() || rng() % 4 != 0) continue;
+        std::uint32_t net = e.Prefix.Addr().Uint32() & netaddr::MaskOf(e.Prefix.Len());
+        std::uint32_t host = ~netaddr::MaskOf(e.Prefix.Len());
+        for (std::uint32_t a : {net, net | host, net | (static_cast<std::uint32_t>(rng()) & host), net - 1, (net | host) + 1}) {
+          probes.push_back(IPv4Addr::FromUint32(a));
+        }
+      }
+      for (IPv4Addr a : probes) {
+        int best = m.longestMatch(a);
+        const FwdEntry* got = t.Lookup(a);
+        if (best < 0) {
+          EXPECT_EQ(got, nullptr) << a.String() << " matched " << got->Prefix.String();
+          continue;
+        }
+        ASSERT_NE(got, nullptr) << a.String();
+        EXPECT_EQ(got->Prefix.Len(), best) << a.String() << " matched " << got->Prefix.String();
+        EXPECT_TRUE(got->Prefix.Contains(a)) << a.String() << " matched " << got->Prefix.String();
+        EXPECT_EQ(t.Find(got->Prefix), got);
+      }
     }
   }
+}
+
+TEST(FwdTable, EntriesStayWhereTheyAre) {
+  weftnet::FwdTable t;
+  t.Put(staticRoute("10.1.0.0/16", "1.1.1.1"));
+  const FwdEntry* kept = t.Find(pfx("10.1.0.0/16"));
+  std::mt19937 rng(3);
+  std::vector<IPv4Prefix> others;
+  for (int i = 0; i < 5000; ++i) {
+    IPv4Prefix p(IPv4Addr::FromUint32(static_cast<std::uint32_t>(rng())), 16 + static_cast<int>(rng() % 17));
+    t.Put(FwdEntry{weftnet::RouteRIP, p, nullptr, 1, addr("2.2.2.2")});
+    others.push_back(p);
+  }
+  for (const auto& p : others) t.Erase(p);
+  EXPECT_EQ(t.Find(pfx("10.1.0.0/16")), kept);
+  EXPECT_EQ(kept->NextHopAddr.String(), "1.1.1.1");
+  EXPECT_EQ(t.Lookup(addr("10.1.200.1")), kept);
+}
+
+TEST(FwdTable, ATableOfTenRoutesIsSmall) {
+  weftnet::FwdTable t;
+  for (const char* p : {"0.0.0.0/0", "10.0.1.0/24", "10.0.2.0/24", "10.5.0.0/16", "172.16.0.0/12", "192.168.0.0/24",
+                        "10.7.7.7/32", "10.8.0.0/20", "100.64.0.0/10", "10.9.0.0/24"}) {
+    t.Put(staticRoute(p, "1.1.1.1"));
+  }
+  EXPECT_LT(t.MemoryBytes(), 32u * 1024);
 }
 
 TEST(RouteType, Letters) {
