@@ -3,12 +3,16 @@ learning, forwarding through learned routes, split horizon with poisoned reverse
 updates, requests, the source check, large tables, expiry, and whole topologies converging and
 recovering from a dead router. Timer tests are slow; they run in parallel with the others."""
 
-import itertools
+import os
+import sys
 import time
 
 import pytest
 
-from topology import Peer, Router, free_ports, ip, parse_ip, parse_rip, rip, wait_until
+from topology import Peer, Router, free_port_range, free_ports, ip, parse_ip, parse_rip, rip, wait_until
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "lab"))
+from weftlab import gen, topo  # noqa: E402
 
 RIP = 200
 
@@ -179,34 +183,29 @@ def test_expiry_between_12_and_24_seconds_with_a_cost_16_update(hub):
 
 # ---- whole topologies of real routers ------------------------------------------------------------
 
-def build(started, n, edges):
-    """Routers 1..n; router i has LAN 10.100.i.0/24; edge (i, j) is link 10.i.j.0/24 with
-    addresses .i and .j. Returns the routers and the expected cost table."""
-    ports = iter(free_ports(n + 2 * len(edges)))
-    lan_port = {i: next(ports) for i in range(1, n + 1)}
-    link_port = {}
-    for i, j in edges:
-        link_port[(i, j)], link_port[(j, i)] = next(ports), next(ports)
-    configs = {i: [f"interface lan 10.100.{i}.1/24 127.0.0.1:{lan_port[i]}"] for i in range(1, n + 1)}
-    tail = {i: ["routing rip"] for i in range(1, n + 1)}
-    for i, j in edges:
-        lo, hi = min(i, j), max(i, j)
-        for me, other in ((i, j), (j, i)):
-            name = f"to{other}"
-            configs[me].append(f"interface {name} 10.{lo}.{hi}.{me}/24 127.0.0.1:{link_port[(me, other)]}")
-            configs[me].append(f"neighbor 10.{lo}.{hi}.{other} at 127.0.0.1:{link_port[(other, me)]} via {name}")
-            tail[me].append(f"rip advertise-to 10.{lo}.{hi}.{other}")
-    routers = {i: started("\n".join(configs[i] + tail[i]) + "\n", f"r{i}", wait=False) for i in configs}
-    return routers
+def build(started, spec):
+    """Starts the routers of the weftlab lab for spec (line:4, ring:4, ...) on free ports; router rK
+    has the LAN 10.100.K.0/24. Returns ({K: router}, manifest)."""
+    lab = topo.build(spec)
+    lab.base_port = free_port_range(lab.port_count())
+    configs, manifest = gen.generate(lab)
+    routers = {int(name[1:]): started(text, name, wait=False) for name, text in configs.items()}
+    return routers, manifest
 
 
-def distances(n, edges, dead=()):
-    adj = {i: set() for i in range(1, n + 1)}
-    for i, j in edges:
-        if i not in dead and j not in dead:
-            adj[i].add(j)
-            adj[j].add(i)
-    dist = {}
+def expected(manifest, dead=()):
+    """{router number: {prefix: cost}} at convergence, with the routers in dead stopped: every LAN
+    at its distance in links; a link's network is advertised by each live router on it, dead
+    neighbor or not."""
+    num = lambda name: int(name[1:])  # noqa: E731
+    adj = {num(r["name"]): set() for r in manifest["routers"]}
+    for link in manifest["links"]:
+        a, b = (num(e["router"]) for e in link["ends"])
+        if a not in dead and b not in dead:
+            adj[a].add(b)
+            adj[b].add(a)
+    lans = {num(r["name"]): i["prefix"] for r in manifest["routers"] for i in r["interfaces"] if i["kind"] == "lan"}
+    want = {}
     for s in adj:
         if s in dead:
             continue
@@ -214,28 +213,15 @@ def distances(n, edges, dead=()):
         while frontier:
             nxt = []
             for u in frontier:
-                for v in adj[u]:
-                    if v not in d:
-                        d[v] = d[u] + 1
-                        nxt.append(v)
+                for v in adj[u] - d.keys():
+                    d[v] = d[u] + 1
+                    nxt.append(v)
             frontier = nxt
-        dist[s] = d
-    return dist
-
-
-def expected(n, edges, dead=()):
-    """{router: {prefix: cost}} at convergence."""
-    dist = distances(n, edges, dead)
-    want = {}
-    for s, d in dist.items():
-        table = {}
-        for t, hops in d.items():
-            table[f"10.100.{t}.0/24"] = hops
-        for i, j in edges:
-            # A link's network is advertised by each live router on it, dead neighbor or not.
-            ends = [d[x] for x in (i, j) if x in d]
+        table = {lans[t]: hops for t, hops in d.items()}
+        for link in manifest["links"]:
+            ends = [d[num(e["router"])] for e in link["ends"] if num(e["router"]) in d]
             if ends:
-                table[f"10.{min(i, j)}.{max(i, j)}.0/24"] = min(ends)
+                table[link["prefix"]] = min(ends)
         want[s] = table
     return want
 
@@ -248,20 +234,18 @@ def converged(routers, want):
     return all(costs_of(routers[s]) == want[s] for s in want)
 
 
-@pytest.mark.parametrize("name, n, edges", [
-    ("line", 4, [(1, 2), (2, 3), (3, 4)]),
-    ("ring", 4, [(1, 2), (2, 3), (3, 4), (4, 1)]),
-])
-def test_topology_converges_and_recovers_from_a_dead_router(started, name, n, edges):
-    routers = build(started, n, edges)
-    want = expected(n, edges)
+@pytest.mark.parametrize("spec", ["line:4", "ring:4"])
+def test_topology_converges_and_recovers_from_a_dead_router(started, spec):
+    name, n = spec.split(":")[0], int(spec.split(":")[1])
+    routers, manifest = build(started, spec)
+    want = expected(manifest)
     wait_until(lambda: converged(routers, want), timeout=20, what=f"{name} convergence")
     # Traffic across the whole network.
     routers[1].run(f"send 10.100.{n - 1 if name == 'ring' else n}.1 end to end", r"Sent \d+ bytes\n")
     victim = 3
     routers[victim].stop()  # kill -9
     killed = time.monotonic()
-    after = expected(n, edges, dead=(victim,))
+    after = expected(manifest, dead=(victim,))
     dead_lan = f"10.100.{victim}.0/24"
     worst = [0]
 
@@ -284,5 +268,5 @@ def test_topology_converges_and_recovers_from_a_dead_router(started, name, n, ed
     # No count to infinity: the dead router's LAN stays gone.
     for _ in range(10):
         for s in after:
-            assert "10.100.3.0/24" not in costs_of(routers[s])
+            assert dead_lan not in costs_of(routers[s])
         time.sleep(0.3)

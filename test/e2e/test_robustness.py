@@ -411,7 +411,7 @@ def test_hostile_flood_from_a_neighbor_leaves_the_router_working(lab):
 # ---- faults --------------------------------------------------------------------------------------
 
 def test_flapping_interfaces_under_traffic_then_all_is_well(tmp_path):
-    net = soak.Network(str(tmp_path), 3, [(1, 2), (2, 3)], log_level="info")
+    net = soak.Network(str(tmp_path), "line:3", log_level="info")
     traffic = None
     try:
         net.start_all()
@@ -423,7 +423,7 @@ def test_flapping_interfaces_under_traffic_then_all_is_well(tmp_path):
         traffic.start()
         rng = random.Random(11)
         for k in range(50):
-            iface = rng.choice(["to1", "to3"])
+            iface = rng.choice([net.iface(2, 1), net.iface(2, 3)])
             r2.cmd(f"down {iface}")
             time.sleep(rng.uniform(0.02, 0.3))
             r2.cmd(f"up {iface}")
@@ -433,8 +433,7 @@ def test_flapping_interfaces_under_traffic_then_all_is_well(tmp_path):
                     assert not net.problems(i, want[i])
         wait_until(lambda: r2.err.text().count("Enabling interface") == 50, what="the 50th up")
         assert r2.err.text().count("Disabling interface") == 50
-        assert [row.split() for row in r2.listing("li")[1:]] == [
-            ["lan", "10.100.2.1/24", "up"], ["to1", "10.1.2.2/24", "up"], ["to3", "10.2.3.2/24", "up"]]
+        assert [row.split() for row in r2.listing("li")[1:]] == [x + ["up"] for x in net.interfaces(2)]
         wait_until(lambda: net.converged(want), timeout=15, interval=0.5, what="convergence after flapping")
         first = traffic.mark()
         time.sleep(3)
@@ -454,7 +453,7 @@ def test_flapping_interfaces_under_traffic_then_all_is_well(tmp_path):
 
 
 def test_a_restarted_neighbor_relearns_at_once_and_the_others_keep_their_routes(tmp_path):
-    net = soak.Network(str(tmp_path), 4, soak.ring(4))
+    net = soak.Network(str(tmp_path), "ring:4")
     traffic = None
     try:
         net.start_all()
@@ -486,7 +485,7 @@ def test_a_restarted_neighbor_relearns_at_once_and_the_others_keep_their_routes(
         # stale copies further away age out hop by hop, which takes longer), then it comes back.
         net.routers[2].stop()
         wait_until(lambda: all(net.routers[i].routes().get("10.100.2.0/24", ("R", "", 0))[1] not in
-                               ("10.1.2.2", "10.2.3.2") for i in (1, 3)),
+                               net.addresses[2] for i in (1, 3)),
                    timeout=30, interval=1, what="r2's neighbors dropping the routes through it")
         net.start(2).wait_ready()
         wait_until(lambda: net.converged(want), timeout=15, interval=0.5, what="convergence after the return")

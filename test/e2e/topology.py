@@ -6,6 +6,7 @@ Every wait has a deadline; only the processes started here are stopped, by their
 """
 
 import os
+import random
 import re
 import socket
 import struct
@@ -29,6 +30,28 @@ def free_ports(n):
     for s in socks:
         s.close()
     return ports
+
+
+def free_port_range(n, first=10000, last=16383, tries=200):
+    """The first of n consecutive UDP ports on 127.0.0.1, all free a moment ago, between first and
+    last (below the ports weftlab labs take by default and the system's ephemeral ports), for
+    generated labs whose ports run on from a base port."""
+    rng = random.Random()
+    for _ in range(tries):
+        base = rng.randrange(first, last - n + 2)
+        socks = []
+        try:
+            for port in range(base, base + n):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                socks.append(s)
+                s.bind(("127.0.0.1", port))
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in socks:
+                s.close()
+    raise AssertionError(f"no {n} consecutive free UDP ports between {first} and {last}")
 
 
 def wait_until(pred, timeout=TIMEOUT, interval=0.01, what="condition"):

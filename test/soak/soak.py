@@ -24,63 +24,70 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "lab"))
 
-from topology import Peer, Router, fd_count, free_ports, ip, parse_ip, proc_status, wait_until  # noqa: E402
+from topology import (Peer, Router, fd_count, free_port_range, ip, parse_ip, proc_status,  # noqa: E402
+                      wait_until)
+from weftlab import gen, lint, topo  # noqa: E402
 
 INFINITY = 16
 ROUTE_LIFETIME = 24  # a route unconfirmed for 12 s is gone at the next 12-s sweep at the latest
 HOST_RCVBUF = 4 << 20  # the fake hosts' receive buffers, so that they never drop what they are sent
 
 
-def ring(n):
-    """The edges of a ring of routers 1..n."""
-    return [(i, i % n + 1) for i in range(1, n + 1)]
-
-
-def link_prefix(i, j):
-    return f"10.{min(i, j)}.{max(i, j)}.0/24"
-
-
 class Network:
-    """Routers 1..n in RIP mode. Router i has the LAN 10.100.i.0/24 (interface "lan", address .1)
-    with a fake host at 10.100.i.2 (a Peer); edge (i, j) is the link 10.lo.hi.0/24 between interface
-    "to<j>" of router i (address 10.lo.hi.i) and interface "to<i>" of router j (10.lo.hi.j)."""
+    """The routers of a weftlab topology (spec "ring:6", "line:3", ...) in RIP mode, on free ports.
+    Router i (named ri) has the LAN 10.100.i.0/24 on interface lan0 (address .1) with a fake host at
+    .2 (a Peer, added to the router's description file as a neighbor); its links are interfaces
+    eth0, eth1, ... as weftlab generates them (iface(i, j) names the one towards router j)."""
 
-    def __init__(self, workdir, n, edges, router_bin=None, log_level="warn"):
-        self.workdir, self.n, self.edges = workdir, n, list(edges)
-        self.router_bin, self.log_level = router_bin, log_level
+    def __init__(self, workdir, spec, router_bin=None, log_level="warn"):
+        self.workdir, self.router_bin, self.log_level = workdir, router_bin, log_level
+        lab = topo.build(spec)
+        lab.base_port = free_port_range(lab.port_count())
+        configs, self.manifest = gen.generate(lab)
+        problems = lint.lint_texts(configs)
+        assert not problems, [str(p) for p in problems]
+        num = lambda name: int(name[1:])  # noqa: E731
+        self.n = len(configs)
+        self.edges = [tuple(num(e["router"]) for e in link["ends"]) for link in self.manifest["links"]]
+        self.link_prefix = {}
+        for (a, b), link in zip(self.edges, self.manifest["links"]):
+            self.link_prefix[(a, b)] = self.link_prefix[(b, a)] = link["prefix"]
         self.routers = {}
         self.hosts = {}
-        for i in range(1, n + 1):
+        self.lan, self.host_addr, self.lan_port = {}, {}, {}
+        self.neighbors = {}  # the link addresses of its neighbors
+        self.addresses = {}  # its link addresses
+        self.towards = {}    # (i, j): i's interface on its link to j
+        self.paths = {}
+        for r in self.manifest["routers"]:
+            i = num(r["name"])
+            lan = next(x for x in r["interfaces"] if x["kind"] == "lan")
+            self.lan[i], self.lan_port[i] = lan["prefix"], lan["port"]
+            self.host_addr[i] = lan["address"].rsplit(".", 1)[0] + ".2"
+            self.neighbors[i] = {nb["address"] for nb in r["neighbors"]}
+            self.addresses[i] = {x["address"] for x in r["interfaces"] if x["kind"] == "link"}
+            for nb in r["neighbors"]:
+                self.towards.setdefault((i, num(nb["router"])), nb["interface"])
             host = Peer()
             host.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, HOST_RCVBUF)
             self.hosts[i] = host
-        ports = iter(free_ports(n + 2 * len(self.edges)))
-        self.lan_port = {i: next(ports) for i in range(1, n + 1)}
-        link_port = {}
-        for i, j in self.edges:
-            link_port[(i, j)], link_port[(j, i)] = next(ports), next(ports)
-        self.link_port = link_port
-        self.neighbors = {i: set() for i in range(1, n + 1)}  # the link addresses of its neighbors
-        self.paths = {}
-        for i in range(1, n + 1):
-            lines = [f"interface lan 10.100.{i}.1/24 127.0.0.1:{self.lan_port[i]}",
-                     f"neighbor 10.100.{i}.2 at {self.hosts[i].endpoint} via lan"]
-            rip_lines = ["routing rip"]
-            for a, b in self.edges:
-                if i not in (a, b):
-                    continue
-                other = b if a == i else a
-                lo, hi = min(i, other), max(i, other)
-                lines.append(f"interface to{other} 10.{lo}.{hi}.{i}/24 127.0.0.1:{link_port[(i, other)]}")
-                lines.append(f"neighbor 10.{lo}.{hi}.{other} at 127.0.0.1:{link_port[(other, i)]} via to{other}")
-                rip_lines.append(f"rip advertise-to 10.{lo}.{hi}.{other}")
-                self.neighbors[i].add(f"10.{lo}.{hi}.{other}")
-            path = os.path.join(workdir, f"r{i}.cfg")
+            path = os.path.join(workdir, r["config"])
             with open(path, "w") as f:
-                f.write("\n".join(lines + rip_lines) + "\n")
+                f.write(configs[r["name"]] + f"neighbor {self.host_addr[i]} at {host.endpoint} via {lan['name']}\n")
             self.paths[i] = path
+
+    def iface(self, i, j):
+        """Router i's interface on its link to router j."""
+        return self.towards[(i, j)]
+
+    def interfaces(self, i):
+        """Router i's interfaces as its li listing shows them: [name, address/length]."""
+        r = self.manifest["routers"][i - 1]
+        return [[x["name"], f"{x['address']}/{x['prefix'].split('/')[1]}"] for x in r["interfaces"]]
 
     def start(self, i):
         """Starts router i (again) on its config; does not wait for its prompt."""
@@ -106,10 +113,10 @@ class Network:
 
     def own(self, i):
         """Router i's own networks."""
-        return {f"10.100.{i}.0/24"} | {link_prefix(a, b) for a, b in self.edges if i in (a, b)}
+        return {self.lan[i]} | {self.link_prefix[(a, b)] for a, b in self.edges if i in (a, b)}
 
     def all_prefixes(self):
-        return {f"10.100.{i}.0/24" for i in range(1, self.n + 1)} | {link_prefix(a, b) for a, b in self.edges}
+        return set(self.lan.values()) | set(self.link_prefix.values())
 
     def expected(self, down=()):
         """{router: {prefix: cost}} at convergence, with the edges in down carrying nothing (one of
@@ -131,11 +138,11 @@ class Network:
                             dist[v] = dist[u] + 1
                             nxt.append(v)
                 frontier = nxt
-            table = {f"10.100.{t}.0/24": hops for t, hops in dist.items()}
+            table = {self.lan[t]: hops for t, hops in dist.items()}
             for a, b in self.edges:
                 ends = [dist[x] for x in (a, b) if x in dist]
                 if ends:
-                    table[link_prefix(a, b)] = min(ends)
+                    table[self.link_prefix[(a, b)]] = min(ends)
             want[s] = table
         return want
 
@@ -211,7 +218,7 @@ class Traffic:
                 with self.lock:
                     seq = self.sent[f]
                     self.sent[f] = seq + 1
-                packet = ip(f"10.100.{i}.2", f"10.100.{j}.2", f"{i}>{j} {seq}".encode(), ttl=16)
+                packet = ip(self.net.host_addr[i], self.net.host_addr[j], f"{i}>{j} {seq}".encode(), ttl=16)
                 try:
                     self.net.hosts[i].sock.sendto(packet, ("127.0.0.1", self.net.lan_port[i]))
                 except OSError:
@@ -243,7 +250,7 @@ class Traffic:
             flow, seq = p["payload"].decode().split(" ")
             i, j = (int(x) for x in flow.split(">"))
             seq = int(seq)
-            ok = p["ok"] and p["proto"] == 0 and p["dst"] == f"10.100.{j}.2" and (i, j) in self.got
+            ok = p["ok"] and p["proto"] == 0 and (i, j) in self.got and p["dst"] == self.net.host_addr[j]
         except (ValueError, IndexError, UnicodeDecodeError, OSError):
             ok = False
         with self.lock:
@@ -305,7 +312,7 @@ def run(seconds, workdir, router_bin=None, n=6, rate=20.0, seed=None):
     rng = random.Random(seed)
     started = time.monotonic()
     failures, report = [], {"seed": seed, "routers": n, "seconds": seconds}
-    net = Network(workdir, max(3, n), ring(max(3, n)), router_bin)
+    net = Network(workdir, f"ring:{max(3, n)}", router_bin)
     try:
         _soak(seconds, net, rng, rate, started, failures, report)
     except AssertionError as e:  # a wait that ran out of time
@@ -352,9 +359,9 @@ def _soak(seconds, net, rng, rate, started, failures, report):
             else:
                 down_for = min(rng.uniform(0.1, 3.0), max(0.1, left - 1))
             r = net.routers[side]
-            r.cmd(f"down to{other}")
+            r.cmd(f"down {net.iface(side, other)}")
             time.sleep(down_for)
-            r.cmd(f"up to{other}")
+            r.cmd(f"up {net.iface(side, other)}")
             flaps += 1
             if time.monotonic() - started < seconds / 2:
                 mid = {i: net.usage(i) for i in net.routers}
