@@ -161,7 +161,7 @@ local function dissect_entry(tvb, off, index, tree)
         mask_item:add_proto_expert_info(re.mask, string.format(
             "Mask %s is not contiguous; the receiver reads it as prefix length 0", dotted(mask)))
     end
-    return cost, summary
+    return cost, summary, contiguous
 end
 
 local function dissect_rip(tvb, pinfo, tree)
@@ -205,12 +205,18 @@ local function dissect_rip(tvb, pinfo, tree)
         info[#info + 1] = entries(count)
     end
 
-    local shown = {}
+    local shown, bad_masks = {}, 0
     for i = 1, decoded do
-        local cost, summary = dissect_entry(tvb, RIP_HEADER_LEN + (i - 1) * RIP_ENTRY_LEN, i, root)
+        local cost, summary, contiguous = dissect_entry(tvb, RIP_HEADER_LEN + (i - 1) * RIP_ENTRY_LEN, i, root)
         if #shown < 4 then
             shown[#shown + 1] = string.format("%s=%d", summary, cost)
         end
+        if not contiguous then
+            bad_masks = bad_masks + 1
+        end
+    end
+    if bad_masks > 0 then
+        info[#info + 1] = "[mask not contiguous]"
     end
     if decoded > #shown then
         shown[#shown + 1] = "..."

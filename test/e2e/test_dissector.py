@@ -13,7 +13,7 @@ import subprocess
 
 import pytest
 
-from topology import Router, Stream, free_ports, ip, parse_ip, parse_rip, rip, wait_until
+from topology import Router, Stream, checksum, free_ports, ip, parse_ip, parse_rip, rip, wait_until
 
 TSHARK = shutil.which("tshark")
 DUMPCAP = shutil.which("dumpcap")
@@ -192,11 +192,10 @@ def test_summary_and_tree_text(tmp_path):
 
 # ---- the heuristic on UDP -----------------------------------------------------------------------
 
-def with_header(packet, **changes):
+def with_header(packet, changes):
     """The packet with header bytes changed (offset -> byte) and the checksum computed again."""
-    from topology import checksum
     b = bytearray(packet)
-    for off, value in changes.get("bytes", {}).items():
+    for off, value in changes.items():
         b[off] = value
     ihl = (b[0] & 0x0F) * 4 if b[0] & 0x0F >= 5 else 20
     b[10:12] = b"\0\0"
@@ -229,10 +228,9 @@ HEURISTIC_CASES = {
     "total length beyond the payload": (ip("10.9.0.1", "10.9.0.2", b"long", total_len=25), False),
     "byte after the packet": (GOOD + b"x", False),
     "total length short of the payload": (ip("10.9.0.1", "10.9.0.2", b"four", total_len=23), False),
-    "version 6": (with_header(GOOD, bytes={0: 0x65}), False),
-    "header length 16": (with_header(GOOD, bytes={0: 0x44}), False),
-    "header length beyond the payload": (with_header(ip("10.9.0.1", "10.9.0.2", total_len=20), bytes={0: 0x46}),
-                                         False),
+    "version 6": (with_header(GOOD, {0: 0x65}), False),
+    "header length 16": (with_header(GOOD, {0: 0x44}), False),
+    "header length beyond the payload": (with_header(ip("10.9.0.1", "10.9.0.2"), {0: 0x46}), False),
     "19 bytes": (GOOD[:19], False),
     "not a packet": (b"hello there, this is not a packet", False),
 }
