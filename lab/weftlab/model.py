@@ -439,7 +439,7 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
         if bp < MIN_PORT or bp + ports - 1 > 65535:
             raise ld.fail(("lab", "base_port"),
                           f"{bp} does not fit the lab's {ports} ports: use a port from {MIN_PORT} "
-                          f"to {65536 - ports}")
+                          f"to {65536 - max(ports, 1)}")
         lab.base_port, lab.base_port_set = bp, True
     else:
         if ports > PORT_LIMIT - MIN_PORT:
