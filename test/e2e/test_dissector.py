@@ -17,7 +17,8 @@ from topology import Router, Stream, checksum, free_ports, ip, parse_ip, parse_r
 
 TSHARK = shutil.which("tshark")
 DUMPCAP = shutil.which("dumpcap")
-DISSECTOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "lab", "dissector", "weftnet.lua")
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DISSECTOR = os.path.join(REPO, "lab", "dissector", "weftnet.lua")
 TSHARK_TIMEOUT = 60
 
 pytestmark = pytest.mark.skipif(TSHARK is None, reason="tshark is not installed (Debian package tshark)")
@@ -143,8 +144,9 @@ TEXT_CASES = {
 }
 
 MESSAGE_FIELDS = ["frame.protocols", "ip.src", "ip.dst", "ip.proto", "weftrip.command", "weftrip.count",
-                  "weftrip.entry.cost", "weftrip.entry.prefix", "weftrip.entry.mask", "weftrip.entry.prefix_len",
-                  "weftrip.entry.unreachable", "wefttest.text", "_ws.expert.severity", "_ws.expert.message"]
+                  "weftrip.entry.cost", "weftrip.entry.prefix", "weftrip.entry.mask",
+                  "weftrip.entry.prefix_len", "weftrip.entry.unreachable", "wefttest.text",
+                  "_ws.expert.severity", "_ws.expert.message"]
 
 
 @pytest.mark.parametrize("linktype", [LINKTYPE_IPV4, LINKTYPE_ETHERNET], ids=["link-type-228", "ethernet-udp"])
@@ -237,7 +239,8 @@ HEURISTIC_CASES = {
 
 
 def test_heuristic_recognises_ipv4_filling_the_udp_payload(tmp_path):
-    frames = [in_udp(payload, 40000 + 2 * i, 40001 + 2 * i) for i, (payload, _) in enumerate(HEURISTIC_CASES.values())]
+    frames = [in_udp(payload, 40000 + 2 * i, 40001 + 2 * i)
+              for i, (payload, _) in enumerate(HEURISTIC_CASES.values())]
     rows = fields(write_pcap(tmp_path / "heuristic.pcap", LINKTYPE_ETHERNET, frames),
                   ["frame.protocols", "ip.src", "udp.srcport"])
     for (name, (_, taken)), row in zip(HEURISTIC_CASES.items(), rows):
@@ -385,14 +388,14 @@ def test_real_capture_of_two_routers(tmp_path):
     capture = Capture([p1, p2], seconds=60)
     routers = []
     try:
-        configs = {
-            "r1": f"interface if0 10.0.12.1/24 127.0.0.1:{p1}\ninterface lan0 10.1.0.1/24 127.0.0.1:{lan1}\n"
-                  f"neighbor 10.0.12.2 at 127.0.0.1:{p2} via if0\nrouting rip\n"
-                  "rip originate prefix 10.1.0.0/24\nrip originate prefix 10.0.12.0/24\nrip advertise-to 10.0.12.2\n",
-            "r2": f"interface if0 10.0.12.2/24 127.0.0.1:{p2}\ninterface lan0 10.2.0.1/24 127.0.0.1:{lan2}\n"
-                  f"neighbor 10.0.12.1 at 127.0.0.1:{p1} via if0\nrouting rip\n"
-                  "rip originate prefix 10.2.0.0/24\nrip originate prefix 10.0.12.0/24\nrip advertise-to 10.0.12.1\n",
-        }
+        # r1 (LAN 10.1.0.0/24) -- 10.0.12.0/24 -- r2 (LAN 10.2.0.0/24)
+        configs = {name: f"interface if0 10.0.12.{me}/24 127.0.0.1:{port}\n"
+                         f"interface lan0 10.{me}.0.1/24 127.0.0.1:{lan}\n"
+                         f"neighbor 10.0.12.{peer} at 127.0.0.1:{peer_port} via if0\nrouting rip\n"
+                         f"rip originate prefix 10.{me}.0.0/24\nrip originate prefix 10.0.12.0/24\n"
+                         f"rip advertise-to 10.0.12.{peer}\n"
+                   for name, me, peer, port, peer_port, lan in (("r1", 1, 2, p1, p2, lan1),
+                                                                ("r2", 2, 1, p2, p1, lan2))}
         for name, text in configs.items():
             path = tmp_path / f"{name}.cfg"
             path.write_text(text)
@@ -400,16 +403,19 @@ def test_real_capture_of_two_routers(tmp_path):
         r1, r2 = routers
         r1.wait_ready()
         r2.wait_ready()
-        wait_until(lambda: r1.routes().get("10.2.0.0/24", (None, None, None))[2] == 1, what="r1 to learn 10.2.0.0/24")
-        wait_until(lambda: r2.routes().get("10.1.0.0/24", (None, None, None))[2] == 1, what="r2 to learn 10.1.0.0/24")
+        for r, prefix in ((r1, "10.2.0.0/24"), (r2, "10.1.0.0/24")):
+            wait_until(lambda: r.routes().get(prefix, (None, None, None))[2] == 1,
+                       what=f"{r.name} to learn {prefix}")
         r1.cmd("send 10.2.0.1 hello over the wire")
-        r2.wait_out(r"Received test packet: Src: 10\.0\.12\.1, Dst: 10\.2\.0\.1, TTL:  31, Data:  hello over the wire",
-                    since_cmd=False)
+        r2.wait_out(r"Received test packet: Src: 10\.0\.12\.1, Dst: 10\.2\.0\.1, TTL:  31, "
+                    r"Data:  hello over the wire", since_cmd=False)
 
         def seen():
             """What the checks below need, read straight from the captured bytes."""
             got = set()
             for payload in capture.payloads():
+                if len(payload) < 20:
+                    continue
                 p = parse_ip(payload)
                 if p["proto"] == 0 and p["payload"] == b"hello over the wire":
                     got.add("test")
@@ -418,10 +424,13 @@ def test_real_capture_of_two_routers(tmp_path):
                     got.add((p["src"], command))
                     got.update((p["src"], prefix, cost) for cost, prefix in ents)
             return got
-        wanted = {"test", ("10.0.12.1", 1), ("10.0.12.2", 1), ("10.0.12.1", "10.1.0.0/24", 0),
-                  ("10.0.12.2", "10.2.0.0/24", 0), ("10.0.12.1", "10.2.0.0/24", 16), ("10.0.12.2", "10.1.0.0/24", 16)}
-        wait_until(lambda: wanted <= seen(), timeout=20, interval=0.2,
-                   what=f"the capture to hold every message checked; missing {wanted - seen()}")
+        wanted = {"test", ("10.0.12.1", 1), ("10.0.12.2", 1),
+                  ("10.0.12.1", "10.1.0.0/24", 0), ("10.0.12.2", "10.2.0.0/24", 0),
+                  ("10.0.12.1", "10.2.0.0/24", 16), ("10.0.12.2", "10.1.0.0/24", 16)}
+        try:
+            wait_until(lambda: wanted <= seen(), timeout=20, interval=0.2, what="the messages checked below")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; not captured: {wanted - seen()}") from None
     finally:
         for r in routers:
             r.stop()
