@@ -27,6 +27,10 @@ class Socket {
   // The endpoint the socket is bound to.
   netaddr::UDPEndpoint LocalEndpoint() const;
 
+  // The descriptor, for a caller that waits on several sockets at once: it polls it for input,
+  // then calls ReceiveMany with a timeout of 0. The socket keeps owning it.
+  int FD() const { return fd; }
+
   // Outcome of one receive.
   enum class RecvStatus {
     Datagram,   // one datagram read: length and sender are set

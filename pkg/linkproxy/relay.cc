@@ -1,0 +1,557 @@
+#include "pkg/linkproxy/relay.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "pkg/linkproxy/control.h"
+#include "pkg/linkproxy/pcap.h"
+#include "pkg/logger/logger.h"
+#include "pkg/udp/udp.h"
+
+namespace linkproxy {
+namespace {
+
+constexpr std::size_t kSlotBytes = 2048;        // a longer datagram is cut, and refused as oversize
+constexpr std::size_t kBatch = 64;              // datagrams per recvmmsg
+constexpr int kBatchesPerWake = 4;              // per socket, so one busy direction cannot starve the other
+constexpr std::size_t kMaxSlots = 2 * kMaxHeld + 4 * kBatch;
+constexpr std::size_t kMaxClients = 16;
+constexpr std::size_t kMaxLine = 4096;
+constexpr std::size_t kMaxReplyBacklog = 1 << 20;   // a client that reads none of its replies is cut off
+constexpr std::size_t kMaxCaptureBacklog = 4 << 20; // a capture reader further behind loses records
+constexpr auto kWarnEvery = std::chrono::seconds(1);
+
+errors::Error sysError(const std::string& op, int errnum) { return errors::Plain(op + ": " + std::strerror(errnum)); }
+
+// Buffers for datagrams, each known by its index: a datagram stays in the slot it was received into
+// until it is sent or dropped, so the relay never copies one.
+struct slot {
+  std::uint32_t len = 0;
+  std::chrono::nanoseconds received{};  // since the Unix epoch, for the capture
+  std::array<std::uint8_t, kSlotBytes> data;
+};
+
+class slotPool {
+ public:
+  std::size_t Available() const { return free.size() + (kMaxSlots - slots.size()); }
+  std::uint32_t Take() {
+    if (!free.empty()) {
+      std::uint32_t id = free.back();
+      free.pop_back();
+      return id;
+    }
+    slots.push_back(std::make_unique<slot>());
+    return static_cast<std::uint32_t>(slots.size() - 1);
+  }
+  void Give(std::uint32_t id) { free.push_back(id); }
+  slot& At(std::uint32_t id) { return *slots[id]; }
+
+ private:
+  std::vector<std::unique_ptr<slot>> slots;
+  std::vector<std::uint32_t> free;
+};
+
+// One direction: datagrams from `from` arrive on `in` and leave through `out` to `to`.
+struct side {
+  unsigned bit;           // kAtoB or kBtoA
+  const char* facing;     // the end the receiving socket faces: "a" or "b"
+  udp::Socket* in = nullptr;
+  udp::Socket* out = nullptr;
+  netaddr::UDPEndpoint from, to;
+  Direction model;
+  Clock::time_point lastWrongSenderWarn{}, lastOversizeWarn{}, lastSendWarn{};
+  side(unsigned b, const char* f, std::uint64_t seed) : bit(b), facing(f), model(seed) {}
+};
+
+struct client {
+  int fd = -1;
+  std::string in, out;
+  bool capture = false;
+  unsigned captureDirs = 0;
+  bool closing = false;  // close once out is written
+};
+
+std::uint64_t directionSeed(std::uint64_t seed, unsigned bit) {
+  // Two independent sequences from one seed.
+  return seed ^ (bit == kAtoB ? 0x6A09E667F3BCC908ull : 0xBB67AE8584CAA73Bull);
+}
+
+std::string countersJSON(const Counters& c, std::size_t queued) {
+  return fmt::format(
+      "{{\"received\":{},\"received_bytes\":{},\"sent\":{},\"sent_bytes\":{},\"lost\":{},\"down\":{},"
+      "\"duplicated\":{},\"reordered\":{},\"queued\":{},\"rate_dropped\":{},\"overflow\":{},\"wrong_sender\":{},"
+      "\"oversize\":{},\"send_failed\":{}}}",
+      c.Received, c.ReceivedBytes, c.Sent, c.SentBytes, c.Lost, c.DownDropped, c.Duplicated, c.Reordered, queued,
+      c.RateDropped, c.Overflow, c.WrongSender, c.Oversize, c.SendFailed);
+}
+
+}  // namespace
+
+struct Relay::impl {
+  Config config;
+  udp::Socket facingA, facingB;
+  side aToB{kAtoB, "a", 0}, bToA{kBtoA, "b", 0};
+  std::uint64_t seed = 1;
+  slotPool pool;
+  int stopFD = -1;
+  int listenFD = -1;
+  bool madeControl = false;
+  dev_t controlDev = 0;
+  ino_t controlIno = 0;
+  std::vector<client> clients;
+  std::uint64_t captureDropped = 0;
+  Clock::time_point started = Clock::now();
+  const logger::Logger& logs = logger::Default();
+
+  // Scratch space, kept between batches.
+  std::vector<Release> releases;
+  std::vector<std::span<const std::uint8_t>> outgoing;
+  std::vector<netaddr::UDPEndpoint> outgoingTo;
+  std::vector<std::uint32_t> outgoingSlot;
+
+  ~impl() {
+    for (client& c : clients) ::close(c.fd);
+    if (listenFD >= 0) ::close(listenFD);
+    if (stopFD >= 0) ::close(stopFD);
+    // Only the socket this proxy made: not one that replaced it meanwhile.
+    struct stat st{};
+    if (madeControl && ::lstat(config.ControlPath.c_str(), &st) == 0 && st.st_dev == controlDev &&
+        st.st_ino == controlIno) {
+      ::unlink(config.ControlPath.c_str());
+    }
+  }
+
+  errors::Error openControl();
+  errors::Error receive(side& s);
+  void deliver(side& s, Clock::time_point now);
+  void capture(unsigned bit, const slot& sl);
+  void acceptClients();
+  void serve(client& c, short revents);
+  void flush(client& c);
+  std::string execute(std::string_view line, client* from);
+  std::string show() const;
+  // True at most once per kWarnEvery for one kind of warning, so a flood of bad datagrams makes a
+  // line a second, not a line each.
+  static bool due(Clock::time_point& last, Clock::time_point now) {
+    if (last != Clock::time_point{} && now - last < kWarnEvery) return false;
+    last = now;
+    return true;
+  }
+};
+
+errors::Error Relay::impl::openControl() {
+  const std::string& path = config.ControlPath;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) {
+    return errors::New(fmt::format("control socket path is too long ({} bytes, at most {}): {}", path.size(),
+                                   sizeof sa.sun_path - 1, path));
+  }
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return errors::New("control path exists and is not a socket: " + path);
+    // A socket nobody answers on is what a killed proxy leaves behind; a live one is in use.
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return sysError("socket", errno);
+    int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    int e = errno;
+    ::close(probe);
+    if (rc == 0) return errors::New("control socket is in use by a running process: " + path);
+    if (e != ECONNREFUSED) return errors::New("control socket " + path + ": " + std::strerror(e));
+    if (::unlink(path.c_str()) < 0) return sysError("remove stale control socket " + path, errno);
+  }
+  listenFD = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listenFD < 0) return sysError("socket", errno);
+  // Owner only, from the moment it exists: the umask covers the bind, chmod makes sure.
+  mode_t old = ::umask(0177);
+  int rc = ::bind(listenFD, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  int e = errno;
+  ::umask(old);
+  if (rc < 0) return errors::Plain("bind control socket " + path + ": " + std::strerror(e));
+  madeControl = true;
+  if (::lstat(path.c_str(), &st) == 0) {
+    controlDev = st.st_dev;
+    controlIno = st.st_ino;
+  }
+  if (::chmod(path.c_str(), 0600) < 0) return sysError("chmod " + path, errno);
+  if (::listen(listenFD, 16) < 0) return sysError("listen " + path, errno);
+  return {};
+}
+
+errors::Error Relay::impl::receive(side& s) {
+  std::array<std::uint32_t, kBatch> ids;
+  std::array<std::span<std::uint8_t>, kBatch> bufs;
+  std::array<udp::Socket::Received, kBatch> got;
+  for (int round = 0; round < kBatchesPerWake; ++round) {
+    std::size_t want = std::min(kBatch, pool.Available());
+    if (want == 0) return {};
+    for (std::size_t i = 0; i < want; ++i) {
+      ids[i] = pool.Take();
+      bufs[i] = std::span<std::uint8_t>(pool.At(ids[i]).data);
+    }
+    std::size_t n = s.in->ReceiveMany(std::span(bufs.data(), want), std::span(got.data(), want), 0);
+    Clock::time_point now = Clock::now();
+    auto wall = std::chrono::system_clock::now().time_since_epoch();
+    for (std::size_t i = n; i < want; ++i) pool.Give(ids[i]);
+    if (n == 0) {
+      if (got[0].status == udp::Socket::RecvStatus::Failed) return got[0].err;
+      return {};
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const udp::Socket::Received& r = got[i];
+      slot& sl = pool.At(ids[i]);
+      Counters& c = s.model.Count();
+      if (r.sender != s.from) {
+        c.WrongSender++;
+        if (due(s.lastWrongSenderWarn, now)) {
+          logs.With("facing", s.facing).With("sender", r.sender).With("refused", c.WrongSender)
+              .Warn("Refusing datagram from unknown sender");
+        }
+        pool.Give(ids[i]);
+        continue;
+      }
+      if (r.length > kMaxDatagram) {
+        c.Oversize++;
+        if (due(s.lastOversizeWarn, now)) {
+          logs.With("facing", s.facing).With("sender", r.sender).With("bytes", r.length).With("limit", kMaxDatagram)
+              .With("refused", c.Oversize).Warn("Refusing oversize datagram");
+        }
+        pool.Give(ids[i]);
+        continue;
+      }
+      sl.len = static_cast<std::uint32_t>(r.length);
+      sl.received = std::chrono::duration_cast<std::chrono::nanoseconds>(wall);
+      if (s.model.Offer(now, ids[i], r.length) != Verdict::Queued) pool.Give(ids[i]);
+    }
+    if (n < want) return {};
+  }
+  return {};
+}
+
+void Relay::impl::capture(unsigned bit, const slot& sl) {
+  for (client& c : clients) {
+    if (!c.capture || (c.captureDirs & bit) == 0 || c.closing) continue;
+    if (c.out.size() + kPcapRecordHeaderLen + sl.len > kMaxCaptureBacklog) {
+      captureDropped++;
+      continue;
+    }
+    AppendPcapRecord(c.out, sl.received, std::span<const std::uint8_t>(sl.data.data(), sl.len));
+  }
+}
+
+void Relay::impl::deliver(side& s, Clock::time_point now) {
+  releases.clear();
+  s.model.Collect(now, releases);
+  if (releases.empty()) return;
+  outgoing.clear();
+  outgoingTo.clear();
+  outgoingSlot.clear();
+  for (const Release& r : releases) {
+    const slot& sl = pool.At(r.ID);
+    for (std::uint32_t k = 0; k < r.Copies; ++k) {
+      outgoing.emplace_back(sl.data.data(), sl.len);
+      outgoingTo.push_back(s.to);
+      outgoingSlot.push_back(r.ID);
+    }
+  }
+  Counters& c = s.model.Count();
+  bool capturing = std::any_of(clients.begin(), clients.end(), [](const client& cl) { return cl.capture; });
+  auto sent = [&](std::size_t i) {
+    c.Sent++;
+    c.SentBytes += outgoing[i].size();
+    if (capturing) capture(s.bit, pool.At(outgoingSlot[i]));
+  };
+  std::size_t i = 0;
+  while (i < outgoing.size()) {
+    std::size_t done = s.out->SendMany(std::span(outgoing).subspan(i), std::span(outgoingTo).subspan(i));
+    for (std::size_t k = 0; k < done; ++k) sent(i + k);
+    i += done;
+    if (i >= outgoing.size()) break;
+    // The first datagram the batch could not send goes alone, to learn its error.
+    auto [n, err] = s.out->SendTo(outgoing[i], outgoingTo[i]);
+    if (err) {
+      c.SendFailed++;
+      if (due(s.lastSendWarn, now)) {
+        logs.With("direction", DirName(s.bit)).With("failed", c.SendFailed).WithError(err).Warn("Send failed, datagram dropped");
+      }
+    } else {
+      sent(i);
+    }
+    ++i;
+  }
+  for (const Release& r : releases) pool.Give(r.ID);
+  if (capturing) {
+    for (client& cl : clients) {
+      if (cl.capture && !cl.out.empty()) flush(cl);
+    }
+  }
+}
+
+void Relay::impl::acceptClients() {
+  while (true) {
+    int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
+        logs.WithError(sysError("accept", errno)).Warn("Control connection failed");
+      }
+      return;
+    }
+    if (clients.size() >= kMaxClients) {
+      static constexpr char kBusy[] = "error: too many control connections\n";
+      ssize_t ignored = ::write(fd, kBusy, sizeof kBusy - 1);
+      (void)ignored;  // best effort: the connection closes either way
+      ::close(fd);
+      continue;
+    }
+    client c;
+    c.fd = fd;
+    clients.push_back(std::move(c));
+  }
+}
+
+void Relay::impl::flush(client& c) {
+  while (!c.out.empty()) {
+    ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      c.out.clear();
+      c.closing = true;  // the reader went away
+      return;
+    }
+    c.out.erase(0, static_cast<std::size_t>(n));
+  }
+}
+
+void Relay::impl::serve(client& c, short revents) {
+  if (revents & (POLLERR | POLLNVAL)) {
+    c.out.clear();
+    c.closing = true;
+    return;
+  }
+  if (revents & (POLLIN | POLLHUP)) {
+    char buf[4096];
+    while (!c.closing) {
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          c.out.clear();
+          c.closing = true;
+        }
+        break;
+      }
+      if (n == 0) {
+        c.closing = true;  // end of the commands; the replies still go out
+        break;
+      }
+      if (c.capture) continue;  // a capture reader has nothing more to say
+      c.in.append(buf, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      while (!c.capture) {
+        std::size_t nl = c.in.find('\n', start);
+        if (nl == std::string::npos) break;
+        std::string_view line(c.in.data() + start, nl - start);
+        start = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string reply = execute(line, &c);
+        if (!reply.empty()) c.out += reply + "\n";
+      }
+      c.in.erase(0, start);
+      if (c.capture) c.in.clear();
+      if (c.in.size() > kMaxLine) {
+        c.out += fmt::format("error: line longer than {} bytes\n", kMaxLine);
+        c.in.clear();
+        c.closing = true;
+      }
+      if (!c.capture && c.out.size() > kMaxReplyBacklog) {
+        c.out.clear();
+        c.closing = true;
+      }
+    }
+  }
+  flush(c);
+}
+
+std::string Relay::impl::show() const {
+  auto dir = [](const side& s) {
+    const Settings& st = s.model.GetSettings();
+    return fmt::format("{{\"settings\":{},\"text\":\"{}\",\"counters\":{}}}", SettingsJSON(st), Describe(st),
+                       countersJSON(s.model.Count(), s.model.Queued()));
+  };
+  std::size_t captures = static_cast<std::size_t>(
+      std::count_if(clients.begin(), clients.end(), [](const client& c) { return c.capture && !c.closing; }));
+  double uptime = std::chrono::duration<double>(Clock::now() - started).count();
+  return fmt::format(
+      "{{\"a\":\"{}\",\"b\":\"{}\",\"facing_a\":\"{}\",\"facing_b\":\"{}\",\"seed\":{},\"uptime_s\":{:.3f},"
+      "\"captures\":{},\"capture_dropped\":{},\"a_to_b\":{},\"b_to_a\":{}}}",
+      config.A.String(), config.B.String(), facingA.LocalEndpoint().String(), facingB.LocalEndpoint().String(), seed,
+      uptime, captures, captureDropped, dir(aToB), dir(bToA));
+}
+
+std::string Relay::impl::execute(std::string_view line, client* from) {
+  // Blank lines are skipped, so a client may keep its connection alive with them.
+  if (line.find_first_not_of(" \t") == std::string_view::npos) return "";
+  auto [cmd, err] = ParseCommand(line);
+  if (err) return "error: " + err.Message();
+  auto each = [&](auto fn) {
+    if (cmd.Dirs & kAtoB) fn(aToB);
+    if (cmd.Dirs & kBtoA) fn(bToA);
+  };
+  switch (cmd.What) {
+    case Command::Kind::Set:
+    case Command::Kind::Clear:
+      each([&](side& s) {
+        Settings next = cmd.What == Command::Kind::Set ? Apply(s.model.GetSettings(), cmd.Changes) : Settings{};
+        s.model.Configure(next);
+        logs.With("direction", DirName(s.bit)).With("settings", Describe(next)).Info("Settings changed");
+      });
+      return "ok";
+    case Command::Kind::Show:
+      return show();
+    case Command::Kind::Capture:
+      if (from == nullptr) return "error: capture needs a control connection";
+      from->capture = true;
+      from->captureDirs = cmd.Dirs;
+      {
+        auto h = PcapHeader();
+        from->out.append(reinterpret_cast<const char*>(h.data()), h.size());
+      }
+      logs.With("direction", DirName(cmd.Dirs)).Info("Capture started");
+      return "";
+    case Command::Kind::Seed:
+      seed = cmd.Seed;
+      aToB.model.Reseed(directionSeed(seed, kAtoB));
+      bToA.model.Reseed(directionSeed(seed, kBtoA));
+      return "ok";
+    case Command::Kind::Reset:
+      each([](side& s) { s.model.Count() = Counters{}; });
+      return "ok";
+    case Command::Kind::Help:
+      return kHelpLine;
+  }
+  return "error: unknown command";
+}
+
+Relay::Relay(std::unique_ptr<impl> state) : p(std::move(state)) {}
+Relay::~Relay() = default;
+
+errors::Result<std::unique_ptr<Relay>> Relay::New(const Config& config) {
+  auto p = std::make_unique<impl>();
+  p->config = config;
+  if (config.A == config.B) return {nullptr, errors::New("the two ends must differ, both are " + config.A.String())};
+  auto [fa, errA] = udp::Socket::Bind(config.ListenA);
+  if (errA) return {nullptr, errors::Plain("socket facing a: " + errA.Message())};
+  p->facingA = std::move(fa);
+  auto [fb, errB] = udp::Socket::Bind(config.ListenB);
+  if (errB) return {nullptr, errors::Plain("socket facing b: " + errB.Message())};
+  p->facingB = std::move(fb);
+
+  p->seed = config.Seed;
+  p->aToB.model.Reseed(directionSeed(config.Seed, kAtoB));
+  p->bToA.model.Reseed(directionSeed(config.Seed, kBtoA));
+  p->aToB.model.Configure(config.AtoB);
+  p->bToA.model.Configure(config.BtoA);
+  p->aToB.in = &p->facingA;
+  p->aToB.out = &p->facingB;
+  p->aToB.from = config.A;
+  p->aToB.to = config.B;
+  p->bToA.in = &p->facingB;
+  p->bToA.out = &p->facingA;
+  p->bToA.from = config.B;
+  p->bToA.to = config.A;
+
+  p->stopFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (p->stopFD < 0) return {nullptr, sysError("eventfd", errno)};
+  if (!config.ControlPath.empty()) {
+    errors::Error err = p->openControl();
+    if (err) return {nullptr, err};
+  }
+  return {std::unique_ptr<Relay>(new Relay(std::move(p))), {}};
+}
+
+netaddr::UDPEndpoint Relay::FacingA() const { return p->facingA.LocalEndpoint(); }
+netaddr::UDPEndpoint Relay::FacingB() const { return p->facingB.LocalEndpoint(); }
+
+void Relay::Stop() {
+  std::uint64_t one = 1;
+  ssize_t ignored = ::write(p->stopFD, &one, sizeof one);
+  (void)ignored;  // a full counter still wakes the loop
+}
+
+std::string Relay::Execute(std::string_view line) { return p->execute(line, nullptr); }
+
+errors::Error Relay::Run() {
+  impl& r = *p;
+  std::vector<pollfd> fds;
+  while (true) {
+    // Wait for a datagram, a command or the next due datagram, whichever comes first.
+    fds.clear();
+    short recvEvents = r.pool.Available() > 0 ? POLLIN : 0;  // full: leave datagrams in the socket
+    fds.push_back({r.stopFD, POLLIN, 0});
+    fds.push_back({r.facingA.FD(), recvEvents, 0});
+    fds.push_back({r.facingB.FD(), recvEvents, 0});
+    fds.push_back({r.listenFD, POLLIN, 0});  // -1 when there is no control socket: poll skips it
+    for (const client& c : r.clients) {
+      fds.push_back({c.fd, static_cast<short>((c.closing ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT)), 0});
+    }
+    std::optional<Clock::time_point> next = r.aToB.model.NextEvent();
+    if (auto nb = r.bToA.model.NextEvent(); nb && (!next || *nb < *next)) next = nb;
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (next) {
+      auto left = std::max(Duration(0), std::chrono::duration_cast<Duration>(*next - Clock::now()));
+      ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+      timeout = &ts;
+    }
+    int n = ::ppoll(fds.data(), fds.size(), timeout, nullptr);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) continue;
+      return sysError("poll", errno);
+    }
+    if (fds[0].revents != 0) return {};
+    if (fds[1].revents != 0) {
+      if (errors::Error err = r.receive(r.aToB)) return err;
+    }
+    if (fds[2].revents != 0) {
+      if (errors::Error err = r.receive(r.bToA)) return err;
+    }
+    Clock::time_point now = Clock::now();
+    r.deliver(r.aToB, now);
+    r.deliver(r.bToA, now);
+
+    // Commands after the datagrams: a reply then shows what this round did.
+    std::size_t nClients = r.clients.size();  // fds holds the clients known before the wait
+    for (std::size_t i = 0; i < nClients; ++i) {
+      short ev = fds[4 + i].revents;
+      if (ev != 0) r.serve(r.clients[i], ev);
+    }
+    if (fds[3].revents != 0) r.acceptClients();
+    std::erase_if(r.clients, [](const client& c) {
+      if (c.closing && c.out.empty()) {
+        ::close(c.fd);
+        return true;
+      }
+      return false;
+    });
+  }
+}
+
+}  // namespace linkproxy
