@@ -202,7 +202,7 @@ def format_matrix(res: Result) -> str:
     cells = {k: cell(p) for k, p in by.items()}
     w = max([len(n) for n in names] + [len(c) for c in cells.values()] + [1])
     rw = max(len(n) for n in names)
-    lines = [" " * (rw + 2) + " ".join(f"{n:>{w}}" for n in names)]
+    lines = [" " * (rw + 3) + " ".join(f"{n:>{w}}" for n in names)]
     for s in names:
         row = [f"{(cells.get((s, d), '.') if d != s else '.'):>{w}}" for d in names]
         lines.append(f"  {s:<{rw}} " + " ".join(row))

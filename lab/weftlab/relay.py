@@ -51,7 +51,6 @@ import selectors
 import signal
 import socket
 import struct
-import subprocess
 import sys
 import termios
 import time
@@ -276,6 +275,7 @@ class Relay:
         self.waiting_start.clear()
         self.held = b""
         if self.detach_on_exit and self.args.session:
+            import subprocess  # only here: the relay starts faster without it
             subprocess.run(["tmux", "detach-client", "-s", self.args.session],
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            timeout=5, check=False)

@@ -10,8 +10,9 @@ Only this module starts and ends processes. Processes are started with argument 
 ended by the PIDs recorded here, each checked first against /proc/PID/cmdline to still be the
 process that was started.
 
-The tmux server is the user's default one; WEFTLAB_TMUX_SOCKET=NAME puts the lab on a server of
-its own (tmux -L NAME), as the tests do.
+Each lab has a tmux server of its own (tmux -L weftlab-NAME): labs never touch the user's own
+sessions nor each other, and `down` ends the server at once (closing a session of a hundred
+windows one by one takes tmux seconds).
 """
 
 from __future__ import annotations
@@ -55,9 +56,9 @@ def session_name(lab: str) -> str:
     return f"weftlab-{lab}"
 
 
-def tmux_base() -> list[str]:
-    sock = os.environ.get("WEFTLAB_TMUX_SOCKET", "")
-    return ["tmux", "-L", sock] if sock else ["tmux"]
+def tmux_base(lab: str) -> list[str]:
+    """The tmux command line of the lab's own server."""
+    return ["tmux", "-L", f"weftlab-{lab}"]
 
 
 def _tmux_arg(arg: str) -> str:
@@ -125,7 +126,7 @@ class RunningLab:
         except (OSError, ValueError, KeyError) as e:
             raise RunError(f"lab {name} is not up (no readable {self.run_dir / STATE}: {e})") from None
         self.routers = {r["name"]: r for r in self.manifest["routers"]}
-        self.tmux = self.state.get("tmux", ["tmux"])
+        self.tmux = self.state.get("tmux") or tmux_base(name)
 
     # State
     def save(self) -> None:
@@ -183,7 +184,8 @@ class RunningLab:
 
     def relay_argv(self, router: str) -> list[str]:
         info = self.state["routers"][router]
-        argv = [self.state["python"], str(RELAY_SCRIPT), "--name", router, "--lab", self.name,
+        # -I -S: the relay needs nothing but the standard library, and starts faster without site.
+        argv = [self.state["python"], "-I", "-S", str(RELAY_SCRIPT), "--name", router, "--lab", self.name,
                 "--bin", self.state["bin"], "--config", self.config(router), "--log", info["log"],
                 "--socket", info["socket"], "--cwd", str(self.run_dir), "--session", self.state["session"]]
         if self.state.get("log_level"):
@@ -305,7 +307,7 @@ def up(lab_file: str, bin_path: str | None = None, wait: bool = False, timeout: 
             raise RunError(f"lab {lab.name} is already up (tmux session {session_name(lab.name)}): "
                            f"`weftlab down --lab {lab.name}` first")
         binary = find_bin(bin_path)
-        if shutil.which(tmux_base()[0]) is None:
+        if shutil.which("tmux") is None:
             raise RunError("tmux is not installed: install the package tmux (scripts/deps.sh does)")
         manifest_path = gen.write(lab, run_dir)
         started = start(run_dir, manifest_path, binary, log_level)
@@ -329,11 +331,11 @@ def start(run_dir: Path, manifest_path: Path, binary: str, log_level: str = "") 
     if taken:
         raise RunError(f"cannot start lab {name}: " + "; ".join(taken)
                        + ". End the process that holds it, or give the lab another [lab] base_port")
-    base = tmux_base()
+    base = tmux_base(name)
     session = session_name(name)
     if _tmux(base, "has-session", "-t", f"={session}", check=False).returncode == 0:
-        raise RunError(f"a tmux session {session} exists already: end it (tmux kill-session -t {session}) "
-                       f"or give the lab another name")
+        raise RunError(f"the tmux server {base[-1]} already has a session {session}: end it "
+                       f"(tmux -L {base[-1]} kill-server) and try again")
     routers = [r["name"] for r in manifest["routers"]]
     logs = run_dir / "logs"
     logs.mkdir(exist_ok=True)
@@ -351,23 +353,48 @@ def start(run_dir: Path, manifest_path: Path, binary: str, log_level: str = "") 
     _write_json(run_dir / STATE, state)
     lab = RunningLab(name)
     try:
-        for i, r in enumerate(routers):
-            argv = [_tmux_arg(a) for a in lab.relay_argv(r)]
-            if i == 0:
-                res = _tmux(base, "new-session", "-d", "-s", session, "-n", r, "-x", str(WINDOW_COLS),
-                            "-y", str(WINDOW_ROWS), "-P", "-F", "#{window_id}", *argv)
-                _tmux(base, "set-option", "-t", f"={session}", "default-size", f"{WINDOW_COLS}x{WINDOW_ROWS}",
-                      check=False)
-            else:
-                res = _tmux(base, "new-window", "-d", "-t", f"={session}:", "-n", r, "-P", "-F", "#{window_id}",
-                            *argv)
-            lab.state["routers"][r]["window"] = res.stdout.strip()
-        lab.save()
+        _open_windows(lab, routers, first=True)
         _wait_started(lab, routers, 15.0 + 0.15 * len(routers))
     except BaseException:
         teardown(lab)
         raise
     return lab
+
+
+# tmux takes a command line of at most 16 kB from its client: windows are opened in batches.
+TMUX_BATCH_BYTES = 8000
+
+
+def _open_windows(lab: RunningLab, routers: list[str], first: bool = False) -> None:
+    """Opens a window for each router (the first one with the session when first), in as few
+    tmux calls as fit, and records the windows' ids."""
+    session = lab.state["session"]
+    pending = list(routers)
+    # Bounded: every pass opens at least one window.
+    while pending:
+        args: list[str] = []
+        batch: list[str] = []
+        while pending:
+            r = pending[0]
+            argv = [_tmux_arg(a) for a in lab.relay_argv(r)]
+            if first:
+                cmd = ["new-session", "-d", "-s", session, "-n", r, "-x", str(WINDOW_COLS), "-y", str(WINDOW_ROWS),
+                       "-P", "-F", "#{window_id}", *argv]
+            else:
+                cmd = ["new-window", "-d", "-t", f"={session}:", "-n", r, "-P", "-F", "#{window_id}", *argv]
+            if batch and sum(len(a) + 1 for a in args + cmd) > TMUX_BATCH_BYTES:
+                break
+            args += ([";"] if args else []) + cmd
+            batch.append(r)
+            pending.pop(0)
+            first = False
+        res = _tmux(lab.tmux, *args)
+        ids = res.stdout.split()
+        if len(ids) != len(batch):
+            raise RunError(f"tmux opened {len(ids)} of {len(batch)} windows: {res.stderr.strip()}")
+        for r, wid in zip(batch, ids):
+            lab.state["routers"][r]["window"] = wid
+    lab.save()
 
 
 def _wait_started(lab: RunningLab, routers: list[str], limit: float) -> None:
@@ -420,6 +447,10 @@ def teardown(lab: RunningLab) -> int:
     ended = 0
     pids: list[tuple[int, Callable[[], bool]]] = []
     live = lab.statuses(list(lab.state["routers"]))
+    # The lab's own server first, while it is idle: it closes every window at once, and the relays
+    # end their routers on the hangup. Later, busy with a hundred windows closing, it would take
+    # seconds to answer.
+    _tmux(lab.tmux, "kill-server", check=False)
     for r, info in lab.state["routers"].items():
         st = live.get(r)
         pid = (st or {}).get("pid") or info.get("pid")
@@ -432,7 +463,6 @@ def teardown(lab: RunningLab) -> int:
         if is_relay(rpid, info["socket"]):
             _signal(rpid, signal.SIGTERM)
             pids.append((rpid, lambda p=rpid, s=info["socket"]: is_relay(p, s)))
-    _tmux(lab.tmux, "kill-session", "-t", f"={lab.state['session']}", check=False)
     # Bounded: a second for everything to end by itself, then the stragglers are killed.
     deadline = time.monotonic() + 3.0
     while pids and time.monotonic() < deadline:
@@ -565,7 +595,8 @@ def connect(lab_arg: str | None, router: str, down_on_exit: bool = False) -> int
         if ours and inside.split(",")[0] == ours and not down_on_exit:
             _tmux(lab.tmux, "switch-client", "-t", window)
             return 0
-        env.pop("TMUX", None)  # a tmux inside tmux
+        # The lab's server inside the user's tmux: its prefix key is typed twice (Ctrl-B Ctrl-B d).
+        env.pop("TMUX", None)
     status = subprocess.call([*lab.tmux, "attach-session", "-t", f"={lab.state['session']}"], env=env)
     if down_on_exit:
         down(lab.name)
@@ -658,10 +689,7 @@ def start_router(lab_arg: str | None, router: str, out: Out = _print) -> None:
             lab.state["routers"][router]["pid"] = rep["pid"]
         else:
             # The window is gone with its relay: a new one.
-            argv = [_tmux_arg(a) for a in lab.relay_argv(router)]
-            res = _tmux(lab.tmux, "new-window", "-d", "-t", f"={lab.state['session']}:", "-n", router, "-P", "-F",
-                        "#{window_id}", *argv)
-            lab.state["routers"][router]["window"] = res.stdout.strip()
+            _open_windows(lab, [router])
             _wait_started(lab, [router], 15.0)
         lab.save()
         pid = lab.state["routers"][router]["pid"]
