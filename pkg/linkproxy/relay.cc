@@ -83,6 +83,9 @@ struct client {
   bool capture = false;
   unsigned captureDirs = 0;
   bool closing = false;  // close once out is written
+  bool refused = false;  // said goodbye: input is read and thrown away until the client closes
+  bool halfClosed = false;
+  std::size_t discarded = 0;
 };
 
 std::uint64_t directionSeed(std::uint64_t seed, unsigned bit) {
@@ -312,6 +315,17 @@ void Relay::impl::acceptClients() {
       }
       return;
     }
+    // The socket's mode keeps other users out already; the peer's credentials make sure.
+    ucred cred{};
+    socklen_t credLen = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) < 0 || cred.uid != ::geteuid()) {
+      static constexpr char kOther[] = "error: control connections only from the proxy's own user\n";
+      ssize_t ignored = ::write(fd, kOther, sizeof kOther - 1);
+      (void)ignored;
+      logs.With("uid", static_cast<long>(cred.uid)).Warn("Refusing control connection of another user");
+      ::close(fd);
+      continue;
+    }
     if (clients.size() >= kMaxClients) {
       static constexpr char kBusy[] = "error: too many control connections\n";
       ssize_t ignored = ::write(fd, kBusy, sizeof kBusy - 1);
@@ -361,7 +375,13 @@ void Relay::impl::serve(client& c, short revents) {
         c.closing = true;  // end of the commands; the replies still go out
         break;
       }
-      if (c.capture) continue;  // a capture reader has nothing more to say
+      if (c.capture || c.refused) {
+        // A capture reader has nothing more to say; a refused client is read to its end, so that
+        // closing does not reset the connection before it has read why.
+        c.discarded += static_cast<std::size_t>(n);
+        if (c.refused && c.discarded > kMaxReplyBacklog) c.closing = true;
+        continue;
+      }
       c.in.append(buf, static_cast<std::size_t>(n));
       std::size_t start = 0;
       while (!c.capture) {
@@ -378,7 +398,7 @@ void Relay::impl::serve(client& c, short revents) {
       if (c.in.size() > kMaxLine) {
         c.out += fmt::format("error: line longer than {} bytes\n", kMaxLine);
         c.in.clear();
-        c.closing = true;
+        c.refused = true;
       }
       if (!c.capture && c.out.size() > kMaxReplyBacklog) {
         c.out.clear();
@@ -387,6 +407,10 @@ void Relay::impl::serve(client& c, short revents) {
     }
   }
   flush(c);
+  if (c.refused && c.out.empty() && !c.halfClosed) {
+    ::shutdown(c.fd, SHUT_WR);  // the client reads the error, then the end
+    c.halfClosed = true;
+  }
 }
 
 std::string Relay::impl::show() const {
