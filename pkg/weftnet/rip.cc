@@ -1,6 +1,8 @@
 #include "pkg/weftnet/rip.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "pkg/logger/logger.h"
 
@@ -20,14 +22,23 @@ void RIPManager::Init() {
   {
     tasks::WriteGuard routing(routingLock);
     tasks::ReadGuard fwd(ips.ForwardingLock());
-    routingTable.reserve(ips.ForwardingTable().Size());
-    // Our own networks: the local entries, with our address on the link as next hop. Static
-    // routes stay out: they are the operator's, not ours to advertise.
-    std::vector<RoutingTableEntry> own;
+    routingTable.Reserve(ips.ForwardingTable().Size());
+    // Our own networks: the local entries, with our address on the link as next hop, in the order
+    // of the interfaces. Static routes stay out: they are the operator's, not ours to advertise.
+    const auto& ifaces = ips.Interfaces();
+    auto order = [&](const Interface* i) {
+      return std::find_if(ifaces.begin(), ifaces.end(), [&](const auto& p) { return p.get() == i; }) - ifaces.begin();
+    };
+    std::vector<std::pair<std::ptrdiff_t, RoutingTable::Route>> own;
     ips.ForwardingTable().ForEach([&](const FwdEntry& e) {
-      if (e.IsLocal() && e.Interface != nullptr) own.push_back({e.Prefix, e.Interface->AssignedIP, 0, std::nullopt});
+      if (e.IsLocal() && e.Interface != nullptr) {
+        own.emplace_back(order(e.Interface), RoutingTable::Route(e.Prefix, e.Interface->AssignedIP, 0, std::nullopt));
+      }
     });
-    for (auto& e : own) routingTable[e.Prefix] = e;
+    std::stable_sort(own.begin(), own.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [pos, r] : own) {
+      if (routingTable.Find(r.Prefix()) == RoutingTable::kNone) routingTable.Add(r);
+    }
   }
   ips.RegisterHandler(kRIPProtocol, [this](Interface* iface, IPPacket& p) { return RIPPacketHandler(iface, p); });
 }
@@ -70,73 +81,83 @@ void RIPManager::sendRIPRequest() {
   for (const auto& n : ripNeighbors) (void)ips.Send(n, kRIPProtocol, bytes);  // failures are the stack's to log
 }
 
-std::vector<RIPEntry> RIPManager::buildResponse() const {
-  std::vector<RIPEntry> out;
-  out.reserve(routingTable.size());
-  for (const auto& [prefix, entry] : routingTable) out.push_back(entry.AsRIPEntry());
-  return out;
+// What goes to one neighbor in one update, reply or triggered update: entries are poisoned towards
+// it (split horizon with poisoned reverse; our own networks never are) and leave 123 to a message,
+// each message sent as soon as it is full, so no copy of the table is ever built.
+class RIPManager::Outgoing {
+ public:
+  Outgoing(RIPManager& engine, netaddr::IPv4Addr to) : m(engine), neighbor(to) { writer.Start(kRIPResponse); }
+
+  void Add(std::uint32_t cost, netaddr::IPv4Prefix prefix, netaddr::IPv4Addr nextHop) {
+    if (nextHop == neighbor && cost != 0) cost = kRIPInfinity;
+    writer.Add(cost, prefix);
+    if (writer.Count() == kRIPMaxEntriesPerMessage) flush();
+  }
+  // Sends what is left. A neighbor that got nothing at all gets one empty response.
+  void Finish() {
+    if (writer.Count() > 0 || !sent) flush();
+  }
+
+ private:
+  void flush() {
+    (void)m.ips.Send(neighbor, kRIPProtocol, writer.Bytes());  // failures are the stack's to log
+    sent = true;
+    writer.Start(kRIPResponse);
+  }
+
+  RIPManager& m;
+  netaddr::IPv4Addr neighbor;
+  RIPMessageWriter writer;
+  bool sent = false;
+};
+
+void RIPManager::sendTableTo(netaddr::IPv4Addr neighbor, const std::vector<RoutingTableEntry>& extra) {
+  Outgoing out(*this, neighbor);
+  for (const RoutingTable::Route& r : routingTable) out.Add(r.Cost(), r.Prefix(), r.NextHop());
+  for (const RoutingTableEntry& e : extra) out.Add(e.Cost, e.Prefix, e.NextHop);
+  out.Finish();
 }
 
-void RIPManager::sendUpdateTo(netaddr::IPv4Addr neighbor, std::vector<RIPEntry> entries) {
-  // Split horizon with poisoned reverse: what we learned from this neighbor goes back at infinity.
-  for (auto& e : entries) {
-    if (e.NextHop == neighbor && e.Cost != 0) e.Cost = kRIPInfinity;
-  }
-  // A message must fit one datagram: larger tables go out as several messages, in table order.
-  // An empty table still sends one (empty) response.
-  std::size_t at = 0;
-  do {
-    std::size_t n = std::min(kRIPMaxEntriesPerMessage, entries.size() - at);
-    RIPMessage msg{kRIPResponse, {}};
-    msg.Entries.assign(entries.begin() + static_cast<std::ptrdiff_t>(at),
-                       entries.begin() + static_cast<std::ptrdiff_t>(at + n));
-    (void)ips.Send(neighbor, kRIPProtocol, msg.Serialize());
-    at += n;
-  } while (at < entries.size());
+void RIPManager::sendUpdateTo(netaddr::IPv4Addr neighbor, const std::vector<RIPEntry>& entries) {
+  Outgoing out(*this, neighbor);
+  for (const RIPEntry& e : entries) out.Add(e.Cost, e.Prefix, e.NextHop);
+  out.Finish();
 }
 
 void RIPManager::sendRIPUpdate(const std::vector<RoutingTableEntry>& extra) {
   tasks::ReadGuard routing(routingLock);
-  for (const auto& n : ripNeighbors) {
-    std::vector<RIPEntry> entries = buildResponse();
-    for (const auto& e : extra) entries.push_back(e.AsRIPEntry());
-    sendUpdateTo(n, std::move(entries));
-  }
+  for (const auto& n : ripNeighbors) sendTableTo(n, extra);
 }
 
 void RIPManager::checkRIPEntries(Clock::time_point now) {
   std::vector<RoutingTableEntry> expired;
   {
     tasks::WriteGuard routing(routingLock);
-    for (auto it = routingTable.begin(); it != routingTable.end();) {
-      const auto& e = it->second;
-      if (e.LastUpdate && now - *e.LastUpdate > kRIPMaxAge) {
-        expired.push_back(e);
-        expired.back().Cost = kRIPInfinity;
-        it = routingTable.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    routingTable.RemoveIf([&](const RoutingTable::Route& r) {
+      if (!r.Expires() || now - r.LastUpdate() <= kRIPMaxAge) return false;
+      expired.push_back(r.AsEntry());
+      expired.back().Cost = kRIPInfinity;
+      return true;
+    });
   }
   if (expired.empty()) return;
   sendRIPUpdate(expired);
   deleteFromForwardingTable(expired);
 }
 
-void RIPManager::pushToForwardingTable() {
+void RIPManager::mirrorToForwardingTable(const std::vector<RIPEntry>& changed) {
   tasks::WriteGuard fwd(ips.ForwardingLock());
   FwdTable& table = ips.ForwardingTable();
-  for (const auto& [prefix, e] : routingTable) {
-    if (FwdEntry* existing = table.Find(prefix)) {
-      // Local and static entries are the configuration's: a learned route never replaces them.
+  for (const RIPEntry& e : changed) {
+    // Local and static entries are the configuration's: a learned route never replaces them.
+    if (FwdEntry* existing = table.Find(e.Prefix)) {
       if (existing->Type == RouteRIP) {
         existing->NextHopAddr = e.NextHop;
         existing->Cost = e.Cost;
       }
       continue;
     }
-    table.Put(FwdEntry{RouteRIP, prefix, nullptr, e.Cost, e.NextHop});
+    table.Put(FwdEntry{RouteRIP, e.Prefix, nullptr, e.Cost, e.NextHop});
   }
 }
 
@@ -145,6 +166,8 @@ void RIPManager::deleteFromForwardingTable(const std::vector<RoutingTableEntry>&
   tasks::WriteGuard fwd(ips.ForwardingLock());
   FwdTable& table = ips.ForwardingTable();
   for (const auto& e : entries) {
+    // A prefix learned again since the sweep keeps the forwarding entry that learning gave it.
+    if (routingTable.Find(e.Prefix) != RoutingTable::kNone) continue;
     // Only what the engine put there: an expired prefix that equals a static or local entry's
     // leaves that entry alone.
     const FwdEntry* existing = table.Find(e.Prefix);
@@ -174,54 +197,159 @@ void RIPManager::handleMessage(const RIPMessage& msg, netaddr::IPv4Addr source, 
   tasks::WriteGuard routing(routingLock);
   if (msg.Command == kRIPRequest) {
     if (!msg.Entries.empty()) return;
-    sendUpdateTo(source, buildResponse());
+    sendTableTo(source, {});
     return;
   }
   if (msg.Command != kRIPResponse) return;
 
+  // Copies of the routes as each change left them: the triggered update, and what the forwarding
+  // table has to follow. Every change is in it, so it is empty exactly when nothing changed.
   std::vector<RIPEntry> triggered;
-  bool changed = false;
   for (const RIPEntry& in : msg.Entries) {
     // Advertised costs of 15 and more are unreachable for us, however large.
     if (in.Cost >= kRIPInfinity - kRIPCostStep) continue;
     std::uint32_t cost = in.Cost + kRIPCostStep;
-    auto it = routingTable.find(in.Prefix);
-    if (it == routingTable.end()) {
-      auto [ins, ok] = routingTable.emplace(in.Prefix, RoutingTableEntry{in.Prefix, source, cost, now});
-      triggered.push_back(ins->second.AsRIPEntry());
-      changed = true;
+    std::uint32_t pos = routingTable.Find(in.Prefix);
+    if (pos == RoutingTable::kNone) {
+      pos = routingTable.Add(RoutingTable::Route(in.Prefix, source, cost, now));
+      triggered.push_back(routingTable.At(pos).AsRIPEntry());
       continue;
     }
-    RoutingTableEntry& e = it->second;
-    if (e.Cost == 0) continue;  // our own network
-    if (e.Cost > cost) {
-      e.Cost = cost;
-      e.NextHop = source;
-      e.LastUpdate = now;
-    } else if (e.NextHop != source) {
+    RoutingTable::Route& e = routingTable.At(pos);
+    if (e.Cost() == 0) continue;  // our own network
+    if (e.Cost() > cost) {
+      e.SetCost(cost);
+      e.SetNextHop(source);
+      e.SetLastUpdate(now);
+    } else if (e.NextHop() != source) {
       continue;  // equal or worse through another router: not even a refresh
-    } else if (e.Cost < cost) {
-      e.Cost = cost;  // worse through its own next hop
-      e.LastUpdate = now;
+    } else if (e.Cost() < cost) {
+      e.SetCost(cost);  // worse through its own next hop
+      e.SetLastUpdate(now);
     } else {
-      e.LastUpdate = now;  // confirmed
+      e.SetLastUpdate(now);  // confirmed
       continue;
     }
     triggered.push_back(e.AsRIPEntry());
-    changed = true;
   }
-  if (!changed) return;
-  pushToForwardingTable();
   if (triggered.empty()) return;
+  mirrorToForwardingTable(triggered);
   for (const auto& n : ripNeighbors) sendUpdateTo(n, triggered);
 }
 
 std::vector<RoutingTableEntry> RIPManager::Snapshot() const {
   tasks::ReadGuard routing(routingLock);
   std::vector<RoutingTableEntry> out;
-  out.reserve(routingTable.size());
-  for (const auto& [p, e] : routingTable) out.push_back(e);
+  out.reserve(routingTable.Size());
+  for (const auto& r : routingTable) out.push_back(r.AsEntry());
   return out;
+}
+
+// ---- RoutingTable
+
+RoutingTable::Route::Route(netaddr::IPv4Prefix prefix, netaddr::IPv4Addr hop, std::uint32_t c,
+                           std::optional<Clock::time_point> lastUpdate)
+    : addr(prefix.Addr().Uint32()),
+      len(static_cast<std::uint8_t>(prefix.Len())),
+      cost(static_cast<std::uint8_t>(c)),
+      flags(prefix.Addr().IsSet() ? kAddrSet : 0) {
+  SetNextHop(hop);
+  if (lastUpdate) SetLastUpdate(*lastUpdate);
+}
+
+netaddr::IPv4Prefix RoutingTable::Route::Prefix() const {
+  return {(flags & kAddrSet) != 0 ? netaddr::IPv4Addr::FromUint32(addr) : netaddr::IPv4Addr(), len};
+}
+
+netaddr::IPv4Addr RoutingTable::Route::NextHop() const {
+  return (flags & kNextHopSet) != 0 ? netaddr::IPv4Addr::FromUint32(nextHop) : netaddr::IPv4Addr();
+}
+
+void RoutingTable::Route::SetNextHop(netaddr::IPv4Addr a) {
+  nextHop = a.Uint32();
+  flags = static_cast<std::uint8_t>(a.IsSet() ? flags | kNextHopSet : flags & ~kNextHopSet);
+}
+
+Clock::time_point RoutingTable::Route::LastUpdate() const {
+  Clock::rep ticks;
+  static_assert(sizeof ticks == sizeof stamp);
+  std::memcpy(&ticks, stamp, sizeof ticks);
+  return Clock::time_point(Clock::duration(ticks));
+}
+
+void RoutingTable::Route::SetLastUpdate(Clock::time_point t) {
+  const Clock::rep ticks = t.time_since_epoch().count();
+  std::memcpy(stamp, &ticks, sizeof ticks);
+  flags |= kExpires;
+}
+
+RoutingTableEntry RoutingTable::Route::AsEntry() const {
+  return {Prefix(), NextHop(), Cost(), Expires() ? std::optional(LastUpdate()) : std::nullopt};
+}
+
+bool RoutingTable::Route::HasKey(const netaddr::IPv4Prefix& p) const {
+  return addr == p.Addr().Uint32() && len == p.Len() && ((flags & kAddrSet) != 0) == p.Addr().IsSet();
+}
+
+namespace {
+
+// Index slots for n routes: a power of two, at most three quarters full.
+std::size_t slotsFor(std::size_t n) {
+  std::size_t slots = 16;
+  while (n * 4 > slots * 3) slots *= 2;
+  return slots;
+}
+
+}  // namespace
+
+std::size_t RoutingTable::slotOf(const netaddr::IPv4Prefix& key) const {
+  // Fibonacci hashing of address and length: neighboring networks land far apart.
+  const std::uint64_t k = (std::uint64_t{key.Addr().Uint32()} << 8) | static_cast<std::uint8_t>(key.Len());
+  return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(index.size())));
+}
+
+void RoutingTable::Reserve(std::size_t n) {
+  routes.reserve(n);
+  if (slotsFor(n) > index.size()) reindex(slotsFor(n));
+}
+
+std::uint32_t RoutingTable::Find(const netaddr::IPv4Prefix& key) const {
+  if (index.empty()) return kNone;
+  const std::size_t mask = index.size() - 1;
+  for (std::size_t s = slotOf(key);; s = (s + 1) & mask) {
+    const std::uint32_t v = index[s];
+    if (v == 0) return kNone;
+    if (routes[v - 1].HasKey(key)) return v - 1;
+  }
+}
+
+std::uint32_t RoutingTable::Add(const Route& r) {
+  if (slotsFor(routes.size() + 1) > index.size()) reindex(std::max(slotsFor(routes.size() + 1), index.size() * 2));
+  routes.push_back(r);
+  const auto pos = static_cast<std::uint32_t>(routes.size() - 1);
+  const std::size_t mask = index.size() - 1;
+  std::size_t s = slotOf(r.Prefix());
+  while (index[s] != 0) s = (s + 1) & mask;
+  index[s] = pos + 1;
+  return pos;
+}
+
+void RoutingTable::shrink() {
+  // A large table that expired gives its memory back: the index shrinks with the table, and so
+  // does the array once most of it is unused.
+  if (routes.capacity() > 4 * routes.size() && routes.capacity() > 1024) routes.shrink_to_fit();
+  const std::size_t want = slotsFor(routes.size());
+  reindex(index.size() > 4 * want ? want : index.size());
+}
+
+void RoutingTable::reindex(std::size_t slots) {
+  index.assign(slots, 0);
+  const std::size_t mask = slots - 1;
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    std::size_t s = slotOf(routes[i].Prefix());
+    while (index[s] != 0) s = (s + 1) & mask;
+    index[s] = static_cast<std::uint32_t>(i + 1);
+  }
 }
 
 }  // namespace weftnet

@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "pkg/errors/errors.h"
@@ -37,6 +36,7 @@ constexpr std::chrono::seconds kRIPMaxAge{12};
 
 using Clock = std::chrono::steady_clock;
 
+// One route as the engine reports it (Snapshot) and as expiry hands it on.
 struct RoutingTableEntry {
   netaddr::IPv4Prefix Prefix;
   netaddr::IPv4Addr NextHop;  // the neighbor it was learned from; our own address for our networks
@@ -46,6 +46,82 @@ struct RoutingTableEntry {
   RIPEntry AsRIPEntry() const { return RIPEntry{Cost, Prefix, NextHop}; }
 };
 
+// The routing table: one route per prefix key (address and length; host bits are part of the key,
+// so 10.1.0.5/24 and 10.1.0.0/24 are two routes). Built for tables of hundreds of thousands of
+// routes: 20 bytes per route in one array, plus an open-addressing index of 4-byte slots kept at
+// most three quarters full. Routes stay in the order they were added (our own networks first, then
+// learned routes in the order they were first learned); removing routes keeps the order of the
+// rest. Every message that lists the table lists it in this order. Not thread-safe: the engine
+// guards it with its routing lock.
+class RoutingTable {
+ public:
+  // One route, stored compactly. A learned route's time stamp is kept at the clock's full
+  // precision, so "more than 12 s" is decided exactly.
+  class Route {
+   public:
+    Route() = default;
+    Route(netaddr::IPv4Prefix prefix, netaddr::IPv4Addr nextHop, std::uint32_t cost,
+          std::optional<Clock::time_point> lastUpdate);
+
+    netaddr::IPv4Prefix Prefix() const;
+    netaddr::IPv4Addr NextHop() const;
+    std::uint32_t Cost() const { return cost; }
+    bool Expires() const { return (flags & kExpires) != 0; }  // false for our own networks
+    Clock::time_point LastUpdate() const;                      // only when Expires()
+
+    void SetCost(std::uint32_t c) { cost = static_cast<std::uint8_t>(c); }  // 0-16
+    void SetNextHop(netaddr::IPv4Addr a);
+    void SetLastUpdate(Clock::time_point t);
+
+    RIPEntry AsRIPEntry() const { return RIPEntry{Cost(), Prefix(), NextHop()}; }
+    RoutingTableEntry AsEntry() const;
+    bool HasKey(const netaddr::IPv4Prefix& p) const;
+
+   private:
+    static constexpr std::uint8_t kAddrSet = 1, kNextHopSet = 2, kExpires = 4;
+    std::uint32_t addr = 0;        // the prefix's address as received, host bits kept
+    std::uint32_t nextHop = 0;
+    std::uint32_t stamp[2] = {};   // LastUpdate in clock ticks, as two halves: keeps the record at 20 bytes
+    std::uint8_t len = 0;          // prefix length 0-32
+    std::uint8_t cost = 0;         // hops, 0-16
+    std::uint8_t flags = 0;
+  };
+
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  std::size_t Size() const { return routes.size(); }
+  void Reserve(std::size_t n);
+  // The position of the route with that key, or kNone.
+  std::uint32_t Find(const netaddr::IPv4Prefix& key) const;
+  Route& At(std::uint32_t pos) { return routes[pos]; }
+  const Route& At(std::uint32_t pos) const { return routes[pos]; }
+  // Adds a route whose key is not in the table yet, at the end; gives its position.
+  std::uint32_t Add(const Route& r);
+  // Removes every route for which remove(route) is true, keeping the order of the others.
+  // Positions change.
+  template <typename Pred>
+  void RemoveIf(Pred remove) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      if (!remove(routes[i])) routes[kept++] = routes[i];
+    }
+    if (kept == routes.size()) return;
+    routes.resize(kept);
+    shrink();
+  }
+
+  std::vector<Route>::const_iterator begin() const { return routes.begin(); }
+  std::vector<Route>::const_iterator end() const { return routes.end(); }
+
+ private:
+  std::size_t slotOf(const netaddr::IPv4Prefix& key) const;
+  void reindex(std::size_t slots);  // an index of that many slots (a power of two) for the routes present
+  void shrink();                    // after removals: gives unused memory back
+
+  std::vector<Route> routes;
+  std::vector<std::uint32_t> index;  // 0 = empty, otherwise position + 1; size a power of two
+};
+
 class RIPManager {
  public:
   RIPManager(Weftnet& stack, const IPConfig& config);
@@ -53,8 +129,8 @@ class RIPManager {
   RIPManager(const RIPManager&) = delete;
   RIPManager& operator=(const RIPManager&) = delete;
 
-  // Fills the table with our own networks and registers the protocol handler. Start() then also
-  // starts the update and expiry tasks.
+  // Fills the table with our own networks, in the order of the interfaces, and registers the
+  // protocol handler. Start() then also starts the update and expiry tasks.
   void Init();
   void Start();
 
@@ -67,16 +143,24 @@ class RIPManager {
   void checkRIPEntries(Clock::time_point now) EXCLUDES(routingLock);
   void handleMessage(const RIPMessage& msg, netaddr::IPv4Addr source, Clock::time_point now) EXCLUDES(routingLock);
 
-  // A copy of the routing table, for tests and listings.
+  // A copy of the routing table in table order, for tests and listings.
   std::vector<RoutingTableEntry> Snapshot() const EXCLUDES(routingLock);
 
   const std::vector<netaddr::IPv4Prefix>& OriginatingPrefixes() const { return originatingPrefixes; }
 
  private:
-  void sendUpdateTo(netaddr::IPv4Addr neighbor, std::vector<RIPEntry> entries);
-  void pushToForwardingTable() REQUIRES_SHARED(routingLock);
-  void deleteFromForwardingTable(const std::vector<RoutingTableEntry>& entries);
-  std::vector<RIPEntry> buildResponse() const REQUIRES_SHARED(routingLock);
+  class Outgoing;
+
+  // Sends the whole table, then the extra entries, to one neighbor (split horizon with poisoned
+  // reverse, 123 entries a message).
+  void sendTableTo(netaddr::IPv4Addr neighbor, const std::vector<RoutingTableEntry>& extra)
+      REQUIRES_SHARED(routingLock);
+  void sendUpdateTo(netaddr::IPv4Addr neighbor, const std::vector<RIPEntry>& entries);
+  // Brings the forwarding table in line with the routes that changed, in the order given (a prefix
+  // named twice ends with its last state): exactly what pushing the whole table would do, but
+  // touching only these prefixes.
+  void mirrorToForwardingTable(const std::vector<RIPEntry>& changed) REQUIRES_SHARED(routingLock);
+  void deleteFromForwardingTable(const std::vector<RoutingTableEntry>& entries) EXCLUDES(routingLock);
   bool fromNeighbor(const Interface* iface, netaddr::IPv4Addr src) const;
   void updateTask(std::stop_token stop);
   void expiryTask(std::stop_token stop);
@@ -87,7 +171,7 @@ class RIPManager {
   std::vector<netaddr::IPv4Prefix> originatingPrefixes;
   std::vector<netaddr::IPv4Addr> ripNeighbors;  // where requests and updates go, in config order
   mutable tasks::RWLock routingLock;
-  std::unordered_map<netaddr::IPv4Prefix, RoutingTableEntry> routingTable GUARDED_BY(routingLock);
+  RoutingTable routingTable GUARDED_BY(routingLock);
   std::jthread updater;
   std::jthread expirer;
 };

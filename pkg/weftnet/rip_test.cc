@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
+#include <random>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -210,6 +213,265 @@ TEST(RIPEngine, LargeTablesAreSplitIntoMessagesThatFitADatagram) {
   }
   EXPECT_EQ(messages, 2u);
   EXPECT_EQ(total, 202u);
+}
+
+TEST(RIPEngine, ListsOwnNetworksFirstThenRoutesInTheOrderLearned) {
+  Engine e;
+  e.Response("10.1.0.2", {{"172.30.0.0/16", 1}, {"172.10.0.0/16", 1}}, e.t0);
+  e.Response("10.0.0.2", {{"172.20.0.0/16", 1}, {"172.10.0.0/16", 0}}, e.t0 + std::chrono::seconds(5));
+  // 172.30 expires; the others keep their places.
+  e.rip->checkRIPEntries(e.t0 + std::chrono::seconds(13));
+  e.Response("10.1.0.2", {{"172.30.0.0/16", 1}}, e.t0 + std::chrono::seconds(14));
+  std::vector<std::string> order;
+  for (const auto& r : e.rip->Snapshot()) order.push_back(r.Prefix.String());
+  EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.0/24", "10.1.0.0/24", "172.10.0.0/16", "172.20.0.0/16",
+                                             "172.30.0.0/16"}));
+}
+
+TEST(RoutingTable, FindsEveryKeyThroughGrowthAndRemoval) {
+  static_assert(sizeof(weftnet::RoutingTable::Route) == 20);
+  weftnet::RoutingTable t;
+  // Neighboring networks, several lengths on one address, and keys that differ only in host bits.
+  std::vector<netaddr::IPv4Prefix> keys;
+  for (std::uint32_t i = 0; i < 20000; ++i) keys.emplace_back(IPv4Addr::FromUint32(0x0B000000 + (i << 8)), 24);
+  for (int len = 0; len <= 32; ++len) keys.emplace_back(addr("10.1.0.5"), len);
+  keys.emplace_back(addr("10.1.0.0"), 24);
+  keys.emplace_back(IPv4Addr(), 0);  // an unset address is a key of its own
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_EQ(t.Find(keys[i]), weftnet::RoutingTable::kNone);
+    ASSERT_EQ(t.Add(weftnet::RoutingTable::Route(keys[i], addr("10.0.0.2"), 1 + i % 15, std::nullopt)), i);
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(t.Find(keys[i]), i);
+  EXPECT_EQ(t.Find(netaddr::IPv4Prefix(addr("10.1.0.6"), 24)), weftnet::RoutingTable::kNone);
+
+  // Every third goes; the rest keep their order and are still found.
+  std::size_t n = 0;
+  t.RemoveIf([&](const weftnet::RoutingTable::Route&) { return n++ % 3 == 0; });
+  std::vector<netaddr::IPv4Prefix> kept;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i % 3 != 0) kept.push_back(keys[i]);
+  }
+  ASSERT_EQ(t.Size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_EQ(t.At(static_cast<std::uint32_t>(i)).Prefix(), kept[i]);
+    ASSERT_EQ(t.Find(kept[i]), i);
+  }
+  for (std::size_t i = 0; i < keys.size(); i += 3) ASSERT_EQ(t.Find(keys[i]), weftnet::RoutingTable::kNone);
+  t.RemoveIf([](const weftnet::RoutingTable::Route&) { return true; });
+  EXPECT_EQ(t.Size(), 0u);
+  EXPECT_EQ(t.Find(kept[0]), weftnet::RoutingTable::kNone);
+  EXPECT_EQ(t.Add(weftnet::RoutingTable::Route(kept[0], addr("10.0.0.2"), 1, std::nullopt)), 0u);
+}
+
+// What the engine did before it mirrored changes one by one, written as plainly as possible: a map
+// of routes with the response rows, the whole routing table pushed into the forwarding table after
+// every change, expiry deleting RIP entries by prefix, and every message built from a full list of
+// copies split 123 to a message. The randomized test below runs it beside the real engine.
+struct Model {
+  using Key = std::tuple<std::uint32_t, bool, int>;
+  static Key key(const netaddr::IPv4Prefix& p) { return {p.Addr().Uint32(), p.Addr().IsSet(), p.Len()}; }
+  struct Route {
+    netaddr::IPv4Prefix prefix;
+    IPv4Addr nextHop;
+    std::uint32_t cost;
+    std::optional<Clock::time_point> last;
+  };
+  struct Fwd {
+    weftnet::RouteType type;
+    const weftnet::Interface* iface;
+    std::uint32_t cost;
+    IPv4Addr nextHop;
+    friend bool operator==(const Fwd&, const Fwd&) = default;
+  };
+  using Message = std::vector<std::tuple<std::uint32_t, std::uint32_t, int>>;  // cost, wire address, length
+
+  std::vector<Route> table;  // in table order
+  std::map<Key, Fwd> fwd;
+  std::vector<IPv4Addr> neighbors;
+  std::map<std::uint32_t, std::vector<Message>> sent;  // by neighbor address, in order
+
+  Route* find(const netaddr::IPv4Prefix& p) {
+    for (auto& r : table) {
+      if (r.prefix == p) return &r;
+    }
+    return nullptr;
+  }
+  void send(IPv4Addr to, std::vector<Route> entries) {
+    Message all;
+    for (auto& e : entries) {
+      std::uint32_t cost = e.nextHop == to && e.cost != 0 ? weftnet::kRIPInfinity : e.cost;
+      all.emplace_back(cost, e.prefix.Network().Addr().Uint32(), e.prefix.Len());
+    }
+    std::size_t at = 0;
+    do {
+      std::size_t n = std::min<std::size_t>(123, all.size() - at);
+      sent[to.Uint32()].emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                     all.begin() + static_cast<std::ptrdiff_t>(at + n));
+      at += n;
+    } while (at < all.size());
+  }
+  void push() {
+    for (const auto& r : table) {
+      auto it = fwd.find(key(r.prefix));
+      if (it == fwd.end()) {
+        fwd[key(r.prefix)] = Fwd{weftnet::RouteRIP, nullptr, r.cost, r.nextHop};
+      } else if (it->second.type == weftnet::RouteRIP) {
+        it->second.cost = r.cost;
+        it->second.nextHop = r.nextHop;
+      }
+    }
+  }
+  void response(const RIPMessage& m, IPv4Addr src, Clock::time_point now) {
+    std::vector<Route> triggered;
+    for (const auto& in : m.Entries) {
+      if (in.Cost >= 15) continue;
+      std::uint32_t c = in.Cost + 1;
+      Route* r = find(in.Prefix);
+      if (r == nullptr) {
+        table.push_back({in.Prefix, src, c, now});
+        triggered.push_back(table.back());
+        continue;
+      }
+      if (r->cost == 0) continue;
+      if (r->cost > c) {
+        *r = {in.Prefix, src, c, now};
+      } else if (r->nextHop != src) {
+        continue;
+      } else if (r->cost < c) {
+        r->cost = c;
+        r->last = now;
+      } else {
+        r->last = now;
+        continue;
+      }
+      triggered.push_back(*r);
+    }
+    if (triggered.empty()) return;
+    push();
+    for (auto n : neighbors) send(n, triggered);
+  }
+  void request(IPv4Addr src) { send(src, table); }
+  void update(const std::vector<Route>& extra) {
+    for (auto n : neighbors) {
+      auto all = table;
+      all.insert(all.end(), extra.begin(), extra.end());
+      send(n, all);
+    }
+  }
+  void sweep(Clock::time_point now) {
+    std::vector<Route> expired, kept;
+    for (auto& r : table) {
+      if (r.last && now - *r.last > std::chrono::seconds(12)) {
+        expired.push_back(r);
+        expired.back().cost = weftnet::kRIPInfinity;
+      } else {
+        kept.push_back(r);
+      }
+    }
+    table = kept;
+    if (expired.empty()) return;
+    update(expired);
+    for (const auto& r : expired) {
+      auto it = fwd.find(key(r.prefix));
+      if (it != fwd.end() && it->second.type == weftnet::RouteRIP) fwd.erase(it);
+    }
+  }
+};
+
+std::map<Model::Key, Model::Fwd> forwardingOf(weftnet::Weftnet& stack) {
+  std::map<Model::Key, Model::Fwd> out;
+  tasks::ReadGuard g(stack.ForwardingLock());
+  stack.ForwardingTable().ForEach([&](const weftnet::FwdEntry& f) {
+    out[Model::key(f.Prefix)] = Model::Fwd{f.Type, f.Interface, f.Cost, f.NextHopAddr};
+  });
+  return out;
+}
+
+// Every message waiting at a neighbor socket now: the engine sends synchronously, so what it sent
+// is queued before the step returns.
+std::vector<Model::Message> receivedNow(Neighbor& n) {
+  std::vector<Model::Message> out;
+  std::vector<std::uint8_t> buf(2000);
+  for (int i = 0; i < 1000; ++i) {
+    auto r = n.sock.Receive(buf, 0);
+    if (r.status == udp::Socket::RecvStatus::Retry) continue;
+    if (r.status != udp::Socket::RecvStatus::Datagram) break;
+    auto [pkt, err] = weftnet::ParsePacket(nullptr, std::span<const std::uint8_t>(buf.data(), r.length));
+    EXPECT_FALSE(err);
+    auto [msg, merr] = weftnet::ParseRIPMessage(pkt.Header.Src, pkt.Payload);
+    EXPECT_FALSE(merr);
+    EXPECT_EQ(msg.Command, weftnet::kRIPResponse);
+    Model::Message m;
+    for (const auto& e : msg.Entries) m.emplace_back(e.Cost, e.Prefix.Addr().Uint32(), e.Prefix.Len());
+    out.push_back(m);
+  }
+  return out;
+}
+
+// Random responses (new routes, better, worse, equal, from the next hop or another router, costs
+// up to the largest), expiry sweeps, periodic updates and requests, applied to the engine and to
+// the model; after every step the forwarding tables, the routing tables (in order, with time
+// stamps) and everything sent to each neighbor must be the same. The prefixes include our own
+// networks, the static route, keys that differ from them only in host bits, /0 and /32, and
+// enough networks for messages to be split.
+TEST(RIPEngine, IncrementalMirroringMatchesPushingTheWholeTable) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    Engine e;
+    Model m;
+    m.neighbors = {addr("10.0.0.2"), addr("10.1.0.2")};
+    for (const auto& r : e.rip->Snapshot()) m.table.push_back({r.Prefix, r.NextHop, r.Cost, r.LastUpdate});
+    m.fwd = forwardingOf(*e.stack);
+    ASSERT_EQ(m.fwd.size(), 3u);  // two local entries and the static route
+
+    std::vector<netaddr::IPv4Prefix> pool = {pfx("10.0.0.0/24"),    pfx("10.1.0.0/24"), pfx("10.1.0.5/24"),
+                                             pfx("192.168.0.0/16"), pfx("192.168.0.1/16"), pfx("0.0.0.0/0"),
+                                             pfx("172.16.0.1/32"),  pfx("172.16.0.0/24")};
+    for (std::uint32_t i = 0; i < 160; ++i) pool.emplace_back(IPv4Addr::FromUint32(0xAC140000 + (i << 8)), 24);
+    const std::vector<IPv4Addr> sources = {addr("10.0.0.2"), addr("10.1.0.2"), addr("10.0.0.3")};
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    Clock::time_point now = e.t0;
+    for (int step = 0; step < 300; ++step) {
+      SCOPED_TRACE(fmt::format("step {}", step));
+      now += std::chrono::milliseconds(pick(4000));
+      const std::size_t kind = pick(20);
+      if (kind < 14) {
+        IPv4Addr src = sources[pick(sources.size())];
+        RIPMessage msg{weftnet::kRIPResponse, {}};
+        std::size_t count = pick(10) == 0 ? 124 + pick(80) : 1 + pick(12);
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::uint32_t costs[] = {0, 1, 2, 3, 5, 13, 14, 15, 16, 0xFFFFFFFF};
+          std::uint32_t cost = pick(3) == 0 ? costs[pick(std::size(costs))] : static_cast<std::uint32_t>(pick(4));
+          msg.Entries.push_back(RIPEntry{cost, pool[pick(pool.size())], src});
+        }
+        e.rip->handleMessage(msg, src, now);
+        m.response(msg, src, now);
+      } else if (kind < 17) {
+        e.rip->checkRIPEntries(now);
+        m.sweep(now);
+      } else if (kind < 19) {
+        e.rip->sendRIPUpdate({});
+        m.update({});
+      } else {
+        IPv4Addr src = m.neighbors[pick(2)];
+        e.rip->handleMessage(RIPMessage{weftnet::kRIPRequest, {}}, src, now);
+        m.request(src);
+      }
+      ASSERT_EQ(forwardingOf(*e.stack), m.fwd);
+      auto snap = e.rip->Snapshot();
+      ASSERT_EQ(snap.size(), m.table.size());
+      for (std::size_t i = 0; i < snap.size(); ++i) {
+        ASSERT_EQ(snap[i].Prefix, m.table[i].prefix) << i;
+        ASSERT_EQ(snap[i].NextHop, m.table[i].nextHop) << i;
+        ASSERT_EQ(snap[i].Cost, m.table[i].cost) << i;
+        ASSERT_EQ(snap[i].LastUpdate, m.table[i].last) << i;
+      }
+      ASSERT_EQ(receivedNow(e.n1), m.sent[addr("10.0.0.2").Uint32()]);
+      ASSERT_EQ(receivedNow(e.n2), m.sent[addr("10.1.0.2").Uint32()]);
+      m.sent.clear();
+    }
+  }
 }
 
 }  // namespace

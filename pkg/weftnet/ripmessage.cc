@@ -27,6 +27,13 @@ void appendU32(std::vector<std::uint8_t>& data, std::uint32_t v) {
   appendU16(data, static_cast<std::uint16_t>(v));
 }
 
+void putU32(std::vector<std::uint8_t>& data, std::size_t at, std::uint32_t v) {
+  data[at] = static_cast<std::uint8_t>(v >> 24);
+  data[at + 1] = static_cast<std::uint8_t>(v >> 16);
+  data[at + 2] = static_cast<std::uint8_t>(v >> 8);
+  data[at + 3] = static_cast<std::uint8_t>(v);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t>& RIPEntry::Serialize(std::vector<std::uint8_t>& data) const {
@@ -46,6 +53,30 @@ std::vector<std::uint8_t> RIPMessage::Serialize() const {
   for (std::size_t i = 0; i < count; ++i) {
     Entries[i].Serialize(data);
   }
+  return data;
+}
+
+void RIPMessageWriter::Start(std::uint16_t command) {
+  data.clear();
+  count = 0;
+  appendU16(data, command);
+  appendU16(data, 0);
+}
+
+void RIPMessageWriter::Add(std::uint32_t cost, netaddr::IPv4Prefix prefix) {
+  if (count == kRIPMaxEntries) return;
+  const auto [address, mask] = PrefixToAddrSubnetMask(prefix);
+  const std::size_t at = data.size();
+  data.resize(at + kRIPEntryLen);
+  putU32(data, at, cost);
+  putU32(data, at + 4, address.Uint32());
+  putU32(data, at + 8, mask.Uint32());
+  ++count;
+}
+
+std::span<const std::uint8_t> RIPMessageWriter::Bytes() {
+  data[2] = static_cast<std::uint8_t>(count >> 8);
+  data[3] = static_cast<std::uint8_t>(count);
   return data;
 }
 

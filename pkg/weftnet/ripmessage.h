@@ -37,6 +37,26 @@ struct RIPMessage {
   std::vector<std::uint8_t> Serialize() const;
 };
 
+// Writes messages entry by entry into a buffer it keeps from one message to the next, for a
+// sender that streams a large table out in messages of bounded size without building a RIPMessage
+// of copies first. The bytes are those that RIPMessage::Serialize gives for the same command and
+// entries.
+class RIPMessageWriter {
+ public:
+  // Starts a new message: the header with the command and a count of 0.
+  void Start(std::uint16_t command);
+  // Appends one entry: cost, address with host bits cleared, mask. Entries past the 65535th of a
+  // message are not written.
+  void Add(std::uint32_t cost, netaddr::IPv4Prefix prefix);
+  std::size_t Count() const { return count; }
+  // The message written so far, its count field set; valid until the next Start or Add.
+  std::span<const std::uint8_t> Bytes();
+
+ private:
+  std::vector<std::uint8_t> data;
+  std::size_t count = 0;
+};
+
 // Reads one message from a packet payload; every entry's NextHop is source. Bytes after the
 // declared entries are ignored. Fails with "Message size %d is too short, need at least %d bytes"
 // below 4 bytes, or with the entry error of the first entry that lacks bytes; no partial message.

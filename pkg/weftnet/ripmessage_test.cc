@@ -200,4 +200,23 @@ TEST(RIPSerialize, CountLimit) {
   }
 }
 
+// The streaming writer gives the bytes Serialize gives, message after message in one buffer.
+TEST(RIPMessageWriter, WritesWhatSerializeWrites) {
+  std::vector<weftnet::RIPMessage> messages = {{weftnet::kRIPResponse, {}}, {weftnet::kRIPRequest, {}}, {7, {}}};
+  messages[0].Entries.push_back({1, {netaddr::IPv4Addr(10, 1, 0, 5), 24}, {}});  // host bits cleared
+  messages[0].Entries.push_back({16, {netaddr::IPv4Addr(0, 0, 0, 0), 0}, {}});
+  weftnet::RIPMessage full{weftnet::kRIPResponse, {}};
+  for (std::uint32_t i = 0; i < 65536; ++i) full.Entries.push_back({i, {netaddr::IPv4Addr::FromUint32(i << 8), 24}, {}});
+  messages.push_back(full);  // the writer stops at 65535 entries, as Serialize does
+  weftnet::RIPMessageWriter w;
+  for (const auto& m : messages) {
+    SCOPED_TRACE(m.Entries.size());
+    w.Start(m.Command);
+    for (const auto& e : m.Entries) w.Add(e.Cost, e.Prefix);
+    EXPECT_EQ(w.Count(), std::min<std::size_t>(m.Entries.size(), 65535));
+    auto bytes = w.Bytes();
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), m.Serialize());
+  }
+}
+
 }  // namespace
