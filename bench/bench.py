@@ -14,6 +14,8 @@ Sections, run in this order (each is a function registered in SECTIONS):
   micro       the micro-benchmarks (Google Benchmark), the routing engine's included
   learning    RIP: one neighbor teaches 1,000 to 100,000 routes; router CPU and peak memory per
               route, the periodic update and `lr` of the large table (bench/learning_section.py)
+  lab         weftlab with a grid of 100 routers: up, converge, check (9,900 messages) and down,
+              each step timed (bench/lab_section.py)
 
 Every process is started here and stopped here, by its own handle; every wait has a deadline and
 every loop a bounded count. All traffic stays on 127.0.0.1.
@@ -38,6 +40,7 @@ import tempfile
 import threading
 import time
 
+import lab_section
 import learning_section
 
 # --------------------------------------------------------------------------------------------
@@ -923,6 +926,7 @@ SECTIONS = [
     ("convergence", section_convergence),
     ("micro", section_micro),
     ("learning", learning_section.section_learning),
+    ("lab", lab_section.section_lab),
 ]
 
 
@@ -1010,6 +1014,7 @@ def targets(b):
                 verdict = f"MISSED by {(c['median'] / 1000 - 1) * 100:.0f}%"
             rows.append(("RIP: a line of 8 routers converges in < 1 s from the start", f"{fmt_range(c)} ms", verdict))
     rows += learning_section.target_rows(b)
+    rows += lab_section.target_rows(b)
     return rows
 
 
@@ -1292,6 +1297,7 @@ def write_results(b, out_dir, elapsed):
             L += rip_micro_notes(mi["rows"])
 
     L += learning_section.report(b)
+    L += lab_section.report(b)
     L.append("## Reproducing\n")
     L.append("`scripts/bench.sh` builds the Release binaries into `build-bench/` and runs every section "
              "(about 6 minutes on a quiet machine, 2 of them RIP timers; each forwarding round waits up to 2 "
