@@ -52,7 +52,6 @@ UPDATE_TIMEOUT = 8.0                         # the next periodic update is at mo
 LR_TIMEOUT = 30.0
 SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
 LR_HEADER = b"T       Prefix   Next hop Cost\n"
-LR_ROW_WIDTH = 36  # bytes of one row for these routes: "R  11.1.134.0/24   10.0.0.2    2"
 
 
 def _free_port_pair():
@@ -246,7 +245,7 @@ def _one_run(b, n, datagrams):
         router.stdin.write(b"lr\n")
         router.stdin.flush()
         deadline = lr_t0 + LR_TIMEOUT
-        start = -1
+        start, rows, counted = -1, 0, 0
         while True:
             if time.monotonic() > deadline:
                 raise RuntimeError(f"learning: `lr` of {n} routes incomplete after {LR_TIMEOUT} s")
@@ -258,8 +257,12 @@ def _one_run(b, n, datagrams):
                 buf += chunk
             if start < 0:
                 start = buf.find(LR_HEADER)
-            if start >= 0 and buf.count(b"\n", start + len(LR_HEADER)) >= rows_wanted:
-                break
+                counted = start + len(LR_HEADER)
+            if start >= 0:
+                rows += buf.count(b"\n", counted)  # only what arrived since the last count
+                counted = len(buf)
+                if rows >= rows_wanted:
+                    break
         lr_t1 = time.monotonic()
         lr_cpu1 = _cpu_ns(pid)
         lr_hwm = _hwm_kib(pid)
