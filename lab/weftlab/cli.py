@@ -9,7 +9,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from . import __version__, runcli
+from . import __version__, runcli, web
 from .errors import EXIT_FAILED, EXIT_OK, EXIT_USAGE, LabError
 
 EPILOG = """\
@@ -203,6 +203,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub.required = True
     _add_core(sub)
     runcli.register(sub)
+    web.register(sub)
     return ap
 
 
