@@ -1,13 +1,18 @@
 // Micro-benchmarks of the router's per-packet building blocks, each on its own and without
-// sockets or threads in the measured loop: forwarding-table lookups at several table sizes,
+// sockets or threads in the measured loop: forwarding-table lookups, inserts and deletes at table
+// sizes from 10 to 1,000,000 routes (with the table's bytes per route),
 // next-hop resolution over 1 to 3 lookups, the IPv4 header codec, the receive check and encoding
 // of whole packets, and reading a full routing message. Then the routing engine: handling one full
 // response (all entries new, or all confirmations) and one full update of a 10,000-route table.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
@@ -45,25 +50,41 @@ int randomLength(std::mt19937& rng) {
   return 8 + static_cast<int>(rng() % 8);                   // 8..15
 }
 
+// A random prefix of the realistic length mix, in network form.
+IPv4Prefix randomPrefix(std::mt19937& rng) {
+  int len = randomLength(rng);
+  return IPv4Prefix(IPv4Addr::FromUint32(static_cast<std::uint32_t>(rng())), len).Network();
+}
+
+// Heap bytes in use (small blocks and mapped ones), to weigh a table as the process pays for it.
+std::size_t heapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
 // A table of n routes of mixed lengths (plus a default route, so every lookup finds an entry) and
-// probe addresses: half inside a random route of the table, half anywhere.
+// probe addresses: half inside a random route of the table, half anywhere. Built once per size
+// and kept for the whole run (a million routes take a while to build); the insert and delete
+// benchmarks leave it with the routes it had.
 struct LookupFixture {
   weftnet::FwdTable table;
+  std::vector<IPv4Prefix> prefixes;
   std::vector<IPv4Addr> probes;
+  std::size_t heapBytes = 0;  // what building the table took from the heap
 
   explicit LookupFixture(std::size_t n) {
     std::mt19937 rng(42);
-    std::vector<IPv4Prefix> prefixes;
     prefixes.reserve(n);
     IPv4Addr hop = addr("10.255.0.2");
+    std::size_t before = heapInUse();
     table.Put(weftnet::FwdEntry{weftnet::RouteStatic, IPv4Prefix(addr("0.0.0.0"), 0), nullptr, 0, hop});
     while (table.Size() < n + 1) {
-      int len = randomLength(rng);
-      IPv4Prefix p = IPv4Prefix(IPv4Addr::FromUint32(static_cast<std::uint32_t>(rng())), len).Network();
+      IPv4Prefix p = randomPrefix(rng);
       if (table.Find(p) != nullptr) continue;
       table.Put(weftnet::FwdEntry{weftnet::RouteStatic, p, nullptr, 1, hop});
       prefixes.push_back(p);
     }
+    heapBytes = heapInUse() - before;
     probes.reserve(kProbes);
     for (std::size_t i = 0; i < kProbes; ++i) {
       std::uint32_t random = static_cast<std::uint32_t>(rng());
@@ -76,18 +97,85 @@ struct LookupFixture {
       }
     }
   }
+
+  static LookupFixture& Of(std::size_t n) {
+    static std::map<std::size_t, std::unique_ptr<LookupFixture>> built;
+    auto& f = built[n];
+    if (!f) f = std::make_unique<LookupFixture>(n);
+    return *f;
+  }
 };
 
+// Lookups of random destinations; the counters give the table's weight per route, as the heap
+// saw it while the table was built and as the table counts its own allocations.
 void BM_FwdTableLookup(benchmark::State& state) {
-  LookupFixture f(static_cast<std::size_t>(state.range(0)));
+  auto n = static_cast<std::size_t>(state.range(0));
+  LookupFixture& f = LookupFixture::Of(n);
   std::size_t i = 0;
   for (auto _ : state) {
     const weftnet::FwdEntry* e = f.table.Lookup(f.probes[i++ & (kProbes - 1)]);
     benchmark::DoNotOptimize(e);
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["heap_bytes_per_route"] = static_cast<double>(f.heapBytes) / static_cast<double>(n + 1);
+  state.counters["table_bytes_per_route"] = static_cast<double>(f.table.MemoryBytes()) / static_cast<double>(n + 1);
 }
-BENCHMARK(BM_FwdTableLookup)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_FwdTableLookup)->Arg(10)->Arg(1000)->Arg(100000)->Arg(1000000);
+
+// Prefixes of the realistic mix that the table of n routes does not hold, for insert and delete.
+std::vector<IPv4Prefix> freshPrefixes(const LookupFixture& f, std::size_t count) {
+  std::mt19937 rng(7);
+  std::vector<IPv4Prefix> out;
+  while (out.size() < count) {
+    IPv4Prefix p = randomPrefix(rng);
+    if (f.table.Find(p) == nullptr && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  return out;
+}
+
+// Inserting routes into a table of n: each timed step puts one new route; after a batch the
+// timer stops while the batch is erased again. Small tables get small batches, so they stay small.
+void BM_FwdTableInsert(benchmark::State& state) {
+  auto n = static_cast<std::size_t>(state.range(0));
+  LookupFixture& f = LookupFixture::Of(n);
+  std::vector<IPv4Prefix> batch = freshPrefixes(f, std::clamp<std::size_t>(n / 10, 64, 1024));
+  IPv4Addr hop = addr("10.255.0.3");
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (i == batch.size()) {
+      state.PauseTiming();
+      for (const auto& p : batch) f.table.Erase(p);
+      i = 0;
+      state.ResumeTiming();
+    }
+    f.table.Put(weftnet::FwdEntry{weftnet::RouteRIP, batch[i++], nullptr, 2, hop});
+  }
+  for (std::size_t j = 0; j < i; ++j) f.table.Erase(batch[j]);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FwdTableInsert)->Arg(10)->Arg(1000)->Arg(100000)->Arg(1000000);
+
+// Deleting routes from a table of n: the batch is put in with the timer stopped, then each timed
+// step erases one of them.
+void BM_FwdTableDelete(benchmark::State& state) {
+  auto n = static_cast<std::size_t>(state.range(0));
+  LookupFixture& f = LookupFixture::Of(n);
+  std::vector<IPv4Prefix> batch = freshPrefixes(f, std::clamp<std::size_t>(n / 10, 64, 1024));
+  IPv4Addr hop = addr("10.255.0.3");
+  std::size_t i = batch.size();
+  for (auto _ : state) {
+    if (i == batch.size()) {
+      state.PauseTiming();
+      for (const auto& p : batch) f.table.Put(weftnet::FwdEntry{weftnet::RouteRIP, p, nullptr, 2, hop});
+      i = 0;
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(f.table.Erase(batch[i++]));
+  }
+  for (std::size_t j = i; j < batch.size(); ++j) f.table.Erase(batch[j]);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FwdTableDelete)->Arg(10)->Arg(1000)->Arg(100000)->Arg(1000000);
 
 // Next-hop resolution through the stack, with its read lock, over a router's usual small table:
 // a directly connected destination takes 1 lookup, one behind a static route 2, one behind a route

@@ -1,7 +1,10 @@
 #include "pkg/weftnet/fwdtable.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
+#include <new>
 
 namespace weftnet {
 
@@ -42,8 +45,8 @@ std::uint32_t networkOf(const netaddr::IPv4Prefix& p) { return p.Addr().Uint32()
 
 // Grows a pool by n elements, by half its size at a time: the pools hold most of a large table's
 // memory, so they waste less than doubling would.
-template <typename T>
-std::uint32_t growPool(std::vector<T>& pool, std::uint32_t n) {
+template <typename Pool>
+std::uint32_t growPool(Pool& pool, std::uint32_t n) {
   std::size_t base = pool.size();
   if (base + n > pool.capacity()) pool.reserve(std::max<std::size_t>(pool.capacity() + pool.capacity() / 2, base + n + 16));
   pool.resize(base + n);
@@ -61,6 +64,8 @@ std::string RouteTypeString(RouteType t) {
   return "?";
 }
 
+const FwdTable::Page FwdTable::kEmptyPage;
+
 FwdTable::FwdTable() { clear(); }
 
 FwdTable::~FwdTable() = default;
@@ -76,10 +81,42 @@ void FwdTable::clear() {
   rootBest.fill(kNone);
   rootHeads.fill(kNone);
   for (auto& p : pages) p.reset();
-  std::vector<Node>().swap(nodes);
+  pageView.fill(&kEmptyPage);
+  decltype(nodes)(1).swap(nodes);
   freeNodeBlocks.fill(kNone);
-  std::vector<std::uint32_t>().swap(results);
+  decltype(results)(1, kNone).swap(results);
   freeResultBlocks.fill(kNone);
+}
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMappedPool = std::size_t{4} << 20;  // pools this large are mapped
+std::size_t roundToHugePage(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+}  // namespace
+
+void* FwdTable::allocatePool(std::size_t bytes) {
+  if (bytes < kMappedPool) return ::operator new(bytes);
+  // Map one huge page more than needed and trim it, so the pool starts on a huge-page boundary.
+  std::size_t size = roundToHugePage(bytes);
+  void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  auto start = reinterpret_cast<std::uintptr_t>(raw);
+  auto aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  if (std::uintptr_t end = start + size + kHugePage; end > aligned + size) {
+    munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+  }
+  auto* p = reinterpret_cast<void*>(aligned);
+  (void)madvise(p, size, MADV_HUGEPAGE);  // a hint: without huge pages it works all the same
+  return p;
+}
+
+void FwdTable::freePool(void* p, std::size_t bytes) {
+  if (bytes < kMappedPool) {
+    ::operator delete(p);
+  } else {
+    munmap(p, roundToHugePage(bytes));
+  }
 }
 
 // ---- entries ----
@@ -225,27 +262,23 @@ std::size_t FwdTable::MemoryBytes() const {
 const FwdEntry* FwdTable::Lookup(netaddr::IPv4Addr addr) const {
   if (!addr.IsSet()) return nullptr;
   std::uint32_t a = addr.Uint32();
-  std::uint32_t best = rootBest[a >> 24];
-  const Page* page = pages[a >> 24].get();
-  if (page != nullptr) {
-    const Slot& slot = page->slots[(a >> 16) & 0xFF];
-    if (slot.best != kNone) best = slot.best;
-    std::uint32_t bestResult = kNone;
-    std::uint32_t idx = slot.child;
-    // Every step goes 5 bits deeper; the deepest level (bits 31-35) never has children.
-    for (int level = 0; idx != kNone && level < 4; ++level) {
-      const Node& n = nodes[idx];
-      unsigned v = nodeChunk(a, level);
-      std::uint32_t match = n.internal & kMatch[v];
-      if (match != 0) {
-        unsigned top = 31u - static_cast<unsigned>(std::countl_zero(match));
-        bestResult = n.resultBase + rankBelow(n.internal, top);
-      }
-      if (((n.external >> v) & 1u) == 0) break;
-      idx = n.childBase + rankBelow(n.external, v);
-    }
-    if (bestResult != kNone) best = results[bestResult];
+  const Slot& slot = pageView[a >> 24]->slots[(a >> 16) & 0xFF];
+  std::uint32_t idx = slot.child;
+  std::uint32_t bestResult = 0;
+  // Four steps of 5 bits each; past the last node on the way they read the empty node 0.
+  for (int level = 0; level < 4; ++level) {
+    const Node& n = nodes[idx];
+    unsigned v = nodeChunk(a, level);
+    std::uint32_t match = n.internal & kMatch[v];
+    std::uint32_t longest = std::bit_floor(match);  // the longest head here that contains a
+    std::uint32_t found = n.resultBase + static_cast<std::uint32_t>(std::popcount(n.internal & (longest - 1)));
+    bestResult = match != 0 ? found : bestResult;
+    std::uint32_t next = n.childBase + rankBelow(n.external, v);
+    idx = ((n.external >> v) & 1u) != 0 ? next : 0;
   }
+  std::uint32_t best = results[bestResult];
+  if (best == kNone) best = slot.best;
+  if (best == kNone) best = rootBest[a >> 24];
   return best == kNone ? nullptr : &entryAt(best);
 }
 
@@ -255,15 +288,14 @@ const std::uint32_t* FwdTable::headSlot(std::uint32_t net, int len) const {
     const std::uint32_t* h = &rootHeads[directPos(len, first)];
     return *h == kNone ? nullptr : h;
   }
-  const Page* page = pages[first].get();
-  if (page == nullptr) return nullptr;
+  const Page* page = pageView[first];
   unsigned second = (net >> 16) & 0xFF;
   if (len < kNodeLen) {
     const std::uint32_t* h = &page->heads[directPos(len - kPageLen, second)];
     return *h == kNone ? nullptr : h;
   }
   std::uint32_t idx = page->slots[second].child;
-  for (int level = 0; idx != kNone; ++level) {
+  for (int level = 0; idx != 0; ++level) {
     const Node& n = nodes[idx];
     unsigned v = nodeChunk(net, level);
     int r = len - kNodeLen - kStride * level;
@@ -312,7 +344,10 @@ void FwdTable::addHead(std::uint32_t net, int len, std::uint32_t i) {
     refreshRoot(lo, hi);
     return;
   }
-  if (!pages[first]) pages[first] = std::make_unique<Page>();
+  if (!pages[first]) {
+    pages[first] = std::make_unique<Page>();
+    pageView[first] = pages[first].get();
+  }
   Page& page = *pages[first];
   unsigned second = (net >> 16) & 0xFF;
   if (len < kNodeLen) {
@@ -323,7 +358,7 @@ void FwdTable::addHead(std::uint32_t net, int len, std::uint32_t i) {
     return;
   }
   Slot& slot = page.slots[second];
-  if (slot.child == kNone) {
+  if (slot.child == 0) {
     slot.child = allocNodes(1);
     nodes[slot.child] = Node{};
     ++page.used;
@@ -395,11 +430,14 @@ void FwdTable::removeHead(std::uint32_t net, int len) {
         removeChild(path[static_cast<std::size_t>(d) - 1], chunk[static_cast<std::size_t>(d) - 1]);
       } else {
         freeNodes(slot.child, 1);
-        slot.child = kNone;
+        slot.child = 0;
       }
     }
   }
-  if (--page.used == 0) pages[first].reset();
+  if (--page.used == 0) {
+    pages[first].reset();
+    pageView[first] = &kEmptyPage;
+  }
 }
 
 // Blocks of both pools are recycled by exact size; a free block's first element links the next.
@@ -450,7 +488,7 @@ void FwdTable::removeChild(std::uint32_t node, unsigned v) {
   std::uint32_t n = static_cast<std::uint32_t>(std::popcount(nodes[node].external));
   std::uint32_t k = rankBelow(nodes[node].external, v);
   std::uint32_t old = nodes[node].childBase;
-  std::uint32_t base = kNone;
+  std::uint32_t base = 0;
   if (n > 1) {
     base = allocNodes(n - 1);
     for (std::uint32_t j = 0; j < k; ++j) nodes[base + j] = nodes[old + j];
@@ -478,7 +516,7 @@ void FwdTable::removeResult(std::uint32_t node, unsigned pos) {
   std::uint32_t n = static_cast<std::uint32_t>(std::popcount(nodes[node].internal));
   std::uint32_t k = rankBelow(nodes[node].internal, pos);
   std::uint32_t old = nodes[node].resultBase;
-  std::uint32_t base = kNone;
+  std::uint32_t base = 0;
   if (n > 1) {
     base = allocResults(n - 1);
     for (std::uint32_t j = 0; j < k; ++j) results[base + j] = results[old + j];

@@ -77,21 +77,41 @@ class FwdTable {
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   static constexpr unsigned kChunkBits = 8;  // entries are stored in chunks of 256
 
+  // Node 0 is empty and result 0 is kNone, and a first byte without routes shows an empty page:
+  // a lookup always takes the same steps, without a branch on what it finds (so the processor can
+  // overlap the memory reads of consecutive lookups).
   struct Slot {                    // one slot of a page: bits 8-15 of the address
-    std::uint32_t child = kNone;   // the node for bits 16-20 under this slot
+    std::uint32_t child = 0;       // the node for bits 16-20 under this slot; 0 for none
     std::uint32_t best = kNone;    // the longest /8-/15 head that covers the slot
   };
   struct Page {
     std::array<Slot, 256> slots;
     std::array<std::uint32_t, 255> heads;  // by position (1 << r) - 1 + bits, r = length - 8
     int used = 0;                          // heads and children present; the page goes at 0
-    Page() { heads.fill(kNone); }
+    constexpr Page() : slots(), heads() { heads.fill(kNone); }
   };
   struct Node {                       // 5 bits of the address; 16 bytes, four to a cache line
     std::uint32_t internal = 0;       // bit (1 << r) - 1 + bits: a head of relative length r 0-4
     std::uint32_t external = 0;       // bit v: a child for the next 5 bits v
-    std::uint32_t childBase = kNone;  // first of popcount(external) nodes, in order of v
-    std::uint32_t resultBase = kNone; // first of popcount(internal) entry indices, in order of position
+    std::uint32_t childBase = 0;      // first of popcount(external) nodes, in order of v
+    std::uint32_t resultBase = 0;     // first of popcount(internal) entry indices, in order of position
+  };
+  static const Page kEmptyPage;
+
+  // Allocates the node and result pools. A large pool is mapped on its own and asked to be backed
+  // by huge pages, which spares the lookups of a large table most of their address-translation
+  // misses; a small one comes from the heap, so a small table stays small.
+  static void* allocatePool(std::size_t bytes);
+  static void freePool(void* p, std::size_t bytes);
+  template <typename T>
+  struct PoolAllocator {
+    using value_type = T;
+    PoolAllocator() = default;
+    template <typename U>
+    explicit PoolAllocator(const PoolAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(allocatePool(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) { freePool(p, n * sizeof(T)); }
+    friend bool operator==(const PoolAllocator&, const PoolAllocator&) { return true; }
   };
 
   FwdEntry& entryAt(std::uint32_t i) { return chunks[i >> kChunkBits][i & ((1u << kChunkBits) - 1)]; }
@@ -134,9 +154,10 @@ class FwdTable {
   std::array<std::uint32_t, 256> rootBest;   // the longest /0-/7 head covering each first byte
   std::array<std::uint32_t, 255> rootHeads;  // by position (1 << length) - 1 + bits
   std::array<std::unique_ptr<Page>, 256> pages;
-  std::vector<Node> nodes;                   // blocks of 1-32 nodes; free blocks chained by size
+  std::array<const Page*, 256> pageView;     // pages[i], or kEmptyPage
+  std::vector<Node, PoolAllocator<Node>> nodes;                  // blocks of 1-32 nodes; free blocks chained by size
   std::array<std::uint32_t, 33> freeNodeBlocks;
-  std::vector<std::uint32_t> results;        // blocks of 1-31 entry indices
+  std::vector<std::uint32_t, PoolAllocator<std::uint32_t>> results;  // blocks of 1-31 entry indices
   std::array<std::uint32_t, 32> freeResultBlocks;
 };
 
