@@ -432,8 +432,9 @@ std::string Relay::impl::show() const {
 std::string Relay::impl::execute(std::string_view line, client* from) {
   // Blank lines are skipped, so a client may keep its connection alive with them.
   if (line.find_first_not_of(" \t") == std::string_view::npos) return "";
-  auto [cmd, err] = ParseCommand(line);
-  if (err) return "error: " + err.Message();
+  auto parsed = ParseCommand(line);  // not a structured binding: the lambdas below capture it
+  if (parsed.err) return "error: " + parsed.err.Message();
+  const Command& cmd = parsed.value;
   auto each = [&](auto fn) {
     if (cmd.Dirs & kAtoB) fn(aToB);
     if (cmd.Dirs & kBtoA) fn(bToA);
