@@ -24,12 +24,13 @@ settle) and makes the snapshot:
   {"lab", "up", "error", "version", "polled_at" (epoch s), "poll_seconds",
    "layout": {"width", "height", "engine", "routers": {R: [x, y]}, "lans": {"R/IFACE": [x, y]}},
    "routers": [{"name", "routing", "state": "running" | "ended" | "gone", "pid", "exit", "routes",
-                "interfaces": [{"name", "kind", "address", "prefix", "state": "up"|"down"|null}]}],
+                "table" (a fingerprint of its lr rows, null when not known),
+                "interfaces": [{"name", "kind", "address", "prefix", "state": "up" | "down" | null}]}],
    "links": [{"id", "prefix", "ends": [{"router", "interface", "address", "state"}],
               "state": "up" | "down" | "unknown", "proxied": bool,
               "proxy": null | {"error", "a_to_b": DIR, "b_to_a": DIR}}],
    "tables": {"converged": bool, "missing": int, "stale": int},
-   "convergence": null | {"what", "started_at", "state": "settling" | "settled" | "timeout",
+   "convergence": null | {"what", "started_at", "state": "settling" | "settled" | "timeout" | "superseded",
                           "seconds", "polls", "changes"},
    "history": [convergence, ...] (newest first), "events": [{"time", "text", "level"}], "busy"}
 where DIR is {"text", "settings", "counters", "rates": {"in_pps", "out_pps", "out_bps"} | null}.
@@ -390,8 +391,10 @@ class View:
     """The lab as the page sees it: the last poll made into a snapshot, the API's actions, and the
     convergence after each change."""
 
-    def __init__(self, backend: Any, layout_engine: Callable[[dict], dict] | None = None) -> None:
+    def __init__(self, backend: Any, layout_engine: Callable[[dict], dict] | None = None,
+                 clock: Callable[[], float] = time.monotonic) -> None:
         self.backend = backend
+        self.clock = clock  # the clock of Poll.at
         self.manifest = backend.manifest
         self.name = self.manifest["name"]
         self.routers = {r["name"]: r for r in self.manifest["routers"]}
@@ -426,6 +429,7 @@ class View:
         if self.settle is not None and self.settle.state == "settling":
             self.settle.state = "superseded"
             self.history.insert(0, self.settle.json(at))
+            del self.history[HISTORY_KEPT:]
         self.settle = Settle(what, at, wall)
 
     def take(self, poll: Poll) -> None:
@@ -523,7 +527,7 @@ class View:
             links.append({"id": lk["id"], "prefix": lk["prefix"], "ends": ends, "state": state,
                           "proxied": show is not None, "proxy": proxy})
         missing, stale = self.health
-        now = time.monotonic()
+        now = self.clock()
         self.version += 1
         self.snapshot = {
             "lab": self.name, "up": poll.error is None and self.poll is not None, "error": poll.error,
@@ -601,7 +605,7 @@ class View:
                     self.note(f"{what}: {e.message}", "error")
                 raise ApiError(409 if isinstance(e, RunError) else 400, e.message) from None
             with self.lock:
-                self._start_settle(what, time.monotonic(), time.time())
+                self._start_settle(what, self.clock(), time.time())
                 self.note(what)
             return {"ok": True, "message": message}
         finally:
