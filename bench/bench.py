@@ -1026,12 +1026,12 @@ def rip_micro_notes(rows):
         return []
     lines = ["Routing engine: one router with two links and its engine, driven step by step (no update or "
              "expiry task). `BM_RIPResponseNew`: one response of 123 entries (the most one datagram carries) "
-             "whose networks are all new: inserts, the push of the whole routing table into the forwarding "
-             "table, and the triggered update to both RIP neighbors; between iterations, untimed, an expiry "
+             "whose networks are all new: inserts into the routing and the forwarding table, and the "
+             "triggered update to both RIP neighbors; between iterations, untimed, an expiry "
              "sweep removes the 123 again. `table:N`: N routes learned from the other neighbor are in the "
              "table too. `BM_RIPResponseConfirm`: the same response again, every entry a confirmation (same "
-             "cost, same next hop: no push, no send). `BM_RIPFullUpdate`: one full update of 10,002 entries "
-             "to one neighbor, split into 82 messages. `sends_fail`: the interfaces are down, so each send "
+             "cost, same next hop: no forwarding change, no send). `BM_RIPFullUpdate`: one full update of "
+             "N + 2 entries (`routes:N`) to one neighbor, 123 entries a message. `sends_fail`: the interfaces are down, so each send "
              "looks up its route and encodes its packet and stops before the system call; "
              "`sends_reach_sockets`: every message goes to a socket on 127.0.0.1 that nobody reads.\n"]
     for r in rip:

@@ -419,11 +419,11 @@ void fill(RIPRouter& r, std::size_t routes, Clock::time_point now) {
 }
 
 // One full response (123 entries, the most a datagram carries) from n1 whose networks are all new
-// (row 1): 123 inserts, the push of the whole routing table into the forwarding table, and a
-// triggered update of 123 entries to each of the two RIP neighbors. Between iterations, untimed, a
-// sweep 13 s later expires the 123 again, so every iteration starts from the same table: the
-// table-size routes from n2 plus our own two networks. The push walks the whole table, so its cost
-// grows with the table size.
+// (row 1): 123 inserts into the routing table and 123 into the forwarding table, and a triggered
+// update of 123 entries to each of the two RIP neighbors. Between iterations, untimed, a sweep 13 s
+// later expires the 123 again, so every iteration starts from the same table: the table-size
+// routes from n2 plus our own two networks. Only the changed prefixes reach the forwarding table,
+// so the cost should not grow with the table size.
 void BM_RIPResponseNew(benchmark::State& state, Sends sends) {
   RIPRouter r({kN1, kN2}, sends);
   if (r.err) {
@@ -477,11 +477,11 @@ void BM_RIPResponseConfirm(benchmark::State& state) {
   for (auto _ : state) r.rip->handleMessage(msg, kN1, now);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFullRIPEntries));
 }
-BENCHMARK(BM_RIPResponseConfirm)->ArgName("table")->Arg(0)->Arg(10000);
+BENCHMARK(BM_RIPResponseConfirm)->ArgName("table")->Arg(0)->Arg(10000)->Arg(100000);
 
 // One full update (the 5-second periodic one) to one RIP neighbor, n1, of a table of routes
-// learned from n2 plus our own two networks: copies of the table, poisoned reverse, and
-// ceil(entries / 123) messages, each encoded and sent. Items are table entries, so items/s gives
+// learned from n2 plus our own two networks: poisoned reverse, and ceil(entries / 123) messages,
+// each encoded straight from the table and sent. Items are table entries, so items/s gives
 // the cost per route.
 void BM_RIPFullUpdate(benchmark::State& state, Sends sends) {
   RIPRouter r({kN1}, sends);
@@ -501,7 +501,7 @@ void BM_RIPFullUpdate(benchmark::State& state, Sends sends) {
   state.counters["messages"] = static_cast<double>((entries + weftnet::kRIPMaxEntriesPerMessage - 1) /
                                                    weftnet::kRIPMaxEntriesPerMessage);
 }
-BENCHMARK_CAPTURE(BM_RIPFullUpdate, sends_fail, Sends::Fail)->ArgName("routes")->Arg(10000);
+BENCHMARK_CAPTURE(BM_RIPFullUpdate, sends_fail, Sends::Fail)->ArgName("routes")->Arg(10000)->Arg(100000);
 BENCHMARK_CAPTURE(BM_RIPFullUpdate, sends_reach_sockets, Sends::ReachSockets)->ArgName("routes")->Arg(10000);
 
 }  // namespace
