@@ -1031,8 +1031,8 @@ def rip_micro_notes(rows):
              "sweep removes the 123 again. `table:N`: N routes learned from the other neighbor are in the "
              "table too. `BM_RIPResponseConfirm`: the same response again, every entry a confirmation (same "
              "cost, same next hop: no forwarding change, no send). `BM_RIPFullUpdate`: one full update of "
-             "N + 2 entries (`routes:N`) to one neighbor, 123 entries a message. `sends_fail`: the interfaces are down, so each send "
-             "looks up its route and encodes its packet and stops before the system call; "
+             "N + 2 entries (`routes:N`) to one neighbor, 123 entries a message. `sends_fail`: the interfaces "
+             "are down, so each send looks up its route and encodes its packet and stops before the system call; "
              "`sends_reach_sockets`: every message goes to a socket on 127.0.0.1 that nobody reads.\n"]
     for r in rip:
         ips = r["items_per_second"]
