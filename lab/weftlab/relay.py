@@ -685,6 +685,7 @@ class Relay:
 
     def shutdown(self) -> None:
         if self.pid:
+            self.write_log(f"\n[{self.args.name} ended with the lab]\n")
             try:
                 os.kill(self.pid, signal.SIGTERM)
             except ProcessLookupError:

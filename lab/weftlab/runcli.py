@@ -74,7 +74,7 @@ def register(sub: argparse._SubParsersAction) -> None:
     p = _add(sub, "status", "routers of a running lab: running, PID, routes, interfaces",
              "One line per router: running or not (ended: the router ended, its window waits;\n"
              "gone: its window is closed), its PID, how many routes `lr` lists and the state of every\n"
-             "interface as `li` shows it.",
+             "interface as `li` shows it. Exit status 1 when a router is not running.",
              "  weftlab status\n  weftlab status --lab ring5\n  weftlab status --json")
     p.add_argument("lab_pos", nargs="?", metavar="LAB", help=LAB_HELP)
     p.add_argument("--lab", metavar="NAME", help=LAB_HELP)

@@ -302,6 +302,7 @@ def up(lab_file: str, bin_path: str | None = None, wait: bool = False, timeout: 
 
     lab = model.load(lab_file)
     run_dir = paths.run_dir(lab.name)
+    t0 = time.monotonic()
     with _lock(run_dir):
         if is_up(lab.name):
             raise RunError(f"lab {lab.name} is already up (tmux session {session_name(lab.name)}): "
@@ -319,7 +320,7 @@ def up(lab_file: str, bin_path: str | None = None, wait: bool = False, timeout: 
         if took is None:
             raise RunError(f"lab {lab.name} did not converge within {timeout:g} s (it stays up; "
                            f"`weftlab check` shows what is missing)")
-        out(f"converged in {took:.1f} s")
+        out(f"converged {time.monotonic() - t0:.1f} s after the start")
     return started
 
 
@@ -443,36 +444,48 @@ def _log_tail(lab: RunningLab, router: str, lines: int = 8) -> str:
 # ---- down ----------------------------------------------------------------------------------------
 
 def teardown(lab: RunningLab) -> int:
-    """Ends the lab's routers, relays and tmux session; returns how many routers were running."""
-    ended = 0
-    pids: list[tuple[int, Callable[[], bool]]] = []
+    """Ends the lab's routers, relays and tmux server; returns how many routers were running."""
     live = lab.statuses(list(lab.state["routers"]))
-    # The lab's own server first, while it is idle: it closes every window at once, and the relays
-    # end their routers on the hangup. Later, busy with a hundred windows closing, it would take
-    # seconds to answer.
-    _tmux(lab.tmux, "kill-server", check=False)
+    ours: list[Callable[[], bool]] = []  # each tells whether its process still runs
+    pids: list[int] = []
+    running = 0
     for r, info in lab.state["routers"].items():
-        st = live.get(r)
-        pid = (st or {}).get("pid") or info.get("pid")
-        config = lab.config(r)
+        st = live.get(r) or {}
+        pid, config = st.get("pid") or info.get("pid"), lab.config(r)
         if is_router(pid, lab.state["bin"], config):
-            _signal(pid, signal.SIGTERM)
-            pids.append((pid, lambda p=pid, c=config: is_router(p, lab.state["bin"], c)))
-            ended += 1
-        rpid = (st or {}).get("relay_pid") or info.get("relay_pid")
-        if is_relay(rpid, info["socket"]):
-            _signal(rpid, signal.SIGTERM)
-            pids.append((rpid, lambda p=rpid, s=info["socket"]: is_relay(p, s)))
-    # Bounded: a second for everything to end by itself, then the stragglers are killed.
-    deadline = time.monotonic() + 3.0
-    while pids and time.monotonic() < deadline:
-        pids = [(p, alive) for p, alive in pids if alive()]
-        if pids:
-            time.sleep(0.02)
-    for p, alive in pids:
+            running += 1
+            pids.append(pid)
+            ours.append(lambda p=pid, c=config: is_router(p, lab.state["bin"], c))
+        rpid, sock = st.get("relay_pid") or info.get("relay_pid"), info["socket"]
+        if is_relay(rpid, sock):
+            pids.append(rpid)
+            ours.append(lambda p=rpid, s=sock: is_relay(p, s))
+    # The lab's own server first, while it is idle: it closes every window at once, and the relays
+    # end their routers on the hangup. Busy with a hundred windows closing, it would take seconds
+    # to answer later. A new server on the same socket must wait until this one has ended.
+    server = _tmux(lab.tmux, "display-message", "-p", "#{pid} #{socket_path}", check=False).stdout.split(None, 1)
+    _tmux(lab.tmux, "kill-server", check=False)
+    if len(server) == 2 and server[0].isdigit():
+        spid, spath = int(server[0]), server[1].strip()
+        pids.append(spid)
+        ours.append(lambda p=spid: lab.tmux[-1] in (_cmdline(p) or []))
+    for pid, alive in zip(pids, ours):
         if alive():
-            _signal(p, signal.SIGKILL)
-    for r, info in lab.state["routers"].items():
+            _signal(pid, signal.SIGTERM)
+    # Bounded: three seconds for everything to end by itself, then the stragglers are killed.
+    left = list(zip(pids, ours))
+    deadline = time.monotonic() + 3.0
+    while left and time.monotonic() < deadline:
+        left = [(p, alive) for p, alive in left if alive()]
+        if left:
+            time.sleep(0.02)
+    for pid, alive in left:
+        if alive():
+            _signal(pid, signal.SIGKILL)
+    if len(server) == 2 and Path(spath).name == lab.tmux[-1]:
+        with contextlib.suppress(OSError):
+            os.unlink(spath)
+    for info in lab.state["routers"].values():
         with contextlib.suppress(OSError):
             os.unlink(info["socket"])
     sock_dir = Path(lab.state.get("sock_dir", ""))
@@ -481,7 +494,7 @@ def teardown(lab: RunningLab) -> int:
             sock_dir.rmdir()
     with contextlib.suppress(OSError):
         (lab.run_dir / STATE).unlink()
-    return ended
+    return running
 
 
 def down(lab_arg: str | None, out: Out = _print) -> None:

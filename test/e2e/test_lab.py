@@ -125,7 +125,7 @@ def test_ring_up_check_cut_kill_expect_down(make_lab):
     lab = make_lab("ring:6")
     res = lab.weftlab("up", str(lab.file), "--bin", ROUTER, "--wait")
     assert res.returncode == 0, res.stderr
-    assert re.search(r"converged in \d+\.\d s", res.stdout)
+    assert re.search(r"converged \d+\.\d s after the start", res.stdout)
 
     res = lab.weftlab("check", "--lab", lab.name)
     assert res.returncode == 0, res.stdout + res.stderr
