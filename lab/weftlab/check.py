@@ -334,7 +334,7 @@ def wait_converged(lab, deadline: float, out: Out = None) -> float | None:
 
 
 def _send_round(lab, pairs: list[Pair], index: dict[str, int], nonce: str, rnd: int,
-                running: set[str]) -> None:
+                running: set[str], deadline: float) -> None:
     jobs: dict[str, list[str]] = {}
     order: dict[str, list[Pair]] = {}
     for p in pairs:
@@ -343,7 +343,7 @@ def _send_round(lab, pairs: list[Pair], index: dict[str, int], nonce: str, rnd: 
         token = f"wlc-{nonce}-{index[p.src]}-{index[p.dst]}-{rnd}"
         jobs.setdefault(p.src, []).append(f"send {p.address} {token}")
         order.setdefault(p.src, []).append(p)
-    replies = lab.exec_all(jobs, timeout=10.0)
+    replies = lab.exec_all(jobs, timeout=10.0, budget=max(1.0, deadline - time.monotonic()))
     for src, rep in replies.items():
         outputs = rep.get("outputs") or []
         for k, p in enumerate(order[src]):
@@ -351,6 +351,8 @@ def _send_round(lab, pairs: list[Pair], index: dict[str, int], nonce: str, rnd: 
                 p.error = send_error(outputs[k])
             else:
                 p.error = f"not sent: {rep.get('error')}"
+                if "no answer within" in str(rep.get("error")):
+                    p.error = "not sent before the timeout"
 
 
 def _collect(lab, pairs: dict[tuple[str, str], Pair], names: list[str], nonce: str, running: set[str]) -> None:
@@ -425,7 +427,7 @@ def run(lab, timeout: float = 60.0, expects: list[dict] | None = None, out: Out 
     # Bounded by the deadline: each round resends only the pairs that should be reachable and
     # are not yet.
     while todo:
-        _send_round(lab, todo, index, nonce, rnd, running)
+        _send_round(lab, todo, index, nonce, rnd, running, deadline)
         grace = time.monotonic() + 1.0
         while True:
             _collect(lab, pairs, names, nonce, running)

@@ -58,7 +58,7 @@ import tty
 
 PROMPT = "> "
 # How many received test messages are kept for `received` when nobody asks for them.
-RECEIVED_LIMIT = 100_000
+RECEIVED_LIMIT = 10_000
 # A request line longer than this is refused (a command batch of a large check fits easily).
 REQUEST_LIMIT = 4 << 20
 # Bytes of output a single command may collect before the rest is dropped.
@@ -493,6 +493,10 @@ class Relay:
         if conn.closed:
             return
         conn.closed = True
+        # Nobody waits for its commands any more: the one running ends the job.
+        self.jobs = collections.deque(j for j in self.jobs if j.conn is not conn)
+        if self.job is not None and self.job.conn is conn:
+            del self.job.commands[self.job.index + 1:]
         try:
             self.sel.unregister(conn.sock)
         except (KeyError, ValueError):

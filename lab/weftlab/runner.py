@@ -159,21 +159,26 @@ class RunningLab:
         with ThreadPoolExecutor(max_workers=min(64, max(1, len(names)))) as ex:
             return dict(zip(names, ex.map(self.status, names)))
 
-    def exec(self, router: str, commands: list[str], timeout: float = EXEC_TIMEOUT) -> dict:
-        """Runs commands on router's shell one after the other; the relay's reply."""
-        budget = timeout * len(commands) + 5
+    def exec(self, router: str, commands: list[str], timeout: float = EXEC_TIMEOUT,
+             budget: float | None = None) -> dict:
+        """Runs commands on router's shell one after the other; the relay's reply. timeout bounds
+        each command, budget (default: enough for all of them) the whole call: past it the
+        relay drops the commands not yet begun."""
+        if budget is None:
+            budget = timeout * len(commands) + 5
         try:
             return self.call(router, {"op": "exec", "commands": commands, "timeout": timeout}, budget)
         except relay.RelayError as e:
             return {"ok": False, "error": f"{router}'s relay: {e}", "outputs": []}
 
-    def exec_all(self, jobs: dict[str, list[str]], timeout: float = EXEC_TIMEOUT) -> dict[str, dict]:
+    def exec_all(self, jobs: dict[str, list[str]], timeout: float = EXEC_TIMEOUT,
+                 budget: float | None = None) -> dict[str, dict]:
         """exec on several routers at once."""
         names = list(jobs)
         if not names:
             return {}
         with ThreadPoolExecutor(max_workers=len(names)) as ex:
-            return dict(zip(names, ex.map(lambda r: self.exec(r, jobs[r], timeout), names)))
+            return dict(zip(names, ex.map(lambda r: self.exec(r, jobs[r], timeout, budget), names)))
 
     def relay_alive(self, router: str) -> bool:
         info = self.state["routers"].get(router, {})
