@@ -21,6 +21,7 @@ Usage inside the benchmark: `bench.py --only lab`. Alone:
 
 import os
 import random
+import shutil
 import socket
 import statistics
 import sys
@@ -91,6 +92,7 @@ def _one_run(router, spec, k):
         if lab is not None:
             runner.teardown(lab)
         lab_file.unlink(missing_ok=True)
+        shutil.rmtree(paths.run_dir(name), ignore_errors=True)
     want = [p for p in res.pairs if p.expected == "reachable"]
     return {
         **{f"{s}_s": times.get(s) for s in STEPS},

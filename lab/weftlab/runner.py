@@ -317,8 +317,10 @@ def up(lab_file: str, bin_path: str | None = None, wait: bool = False, timeout: 
             raise RunError("tmux is not installed: install the package tmux (scripts/deps.sh does)")
         manifest_path = gen.write(lab, run_dir)
         started = start(run_dir, manifest_path, binary, log_level)
-    out(f"lab {lab.name} is up: {len(started.routers)} routers in tmux session {started.state['session']}; "
-        f"logs in {run_dir / 'logs'}")
+    first = next(iter(started.routers))
+    out(f"lab {lab.name} is up: {len(started.routers)} routers, each in a window of tmux session "
+        f"{started.state['session']}; logs in {run_dir / 'logs'}\n"
+        f"a shell: weftlab connect --lab {lab.name} {first}   (leave it with Ctrl-B d)")
     if wait:
         from . import check
         took = check.wait_converged(started, time.monotonic() + timeout, out=None)
