@@ -144,7 +144,7 @@ def report(b):
     if not lab:
         return []
     r0 = lab["runs"][0]
-    L = ["## A lab of 100 routers\n",
+    L = [f"## A whole lab: {lab['spec']}, {r0['routers']} routers\n",
          f"`weftlab new {lab['spec']}`: {r0['routers']} routers, each in a tmux window of the lab's own server "
          "behind a relay; timed through the weftlab package. up: until every router shows its prompt; "
          "converge: until every router lists every LAN within 15 hops at its shortest cost; check: the whole "
