@@ -348,7 +348,7 @@ def test_proxy_call_finds_the_control_socket(monkeypatch):
     asked = []
     fake = types.ModuleType("weftlab.linkctl")
     fake.show = lambda sock: (asked.append((sock, "show")), {"a_to_b": {}, "b_to_a": {}})[1]
-    fake.request = lambda sock, line: (asked.append((sock, line)), "ok")[1]
+    fake.command = lambda sock, line: (asked.append((sock, line)), "ok")[1]
     link = {"id": 4}
     # No socket named: not proxied, whether or not the client is there.
     assert web.proxy_call({}, link, "show") is None
@@ -359,7 +359,10 @@ def test_proxy_call_finds_the_control_socket(monkeypatch):
     assert web.proxy_call({"proxies": {"4": {"control": "/y/4.ctl"}}}, link, "clear both") == {"ok": True,
                                                                                                  "reply": "ok"}
     assert asked == [("/x/4.ctl", "show"), ("/y/4.ctl", "clear both")]
-    fake.request = lambda sock, line: "error: loss: want a percentage"
+
+    def refuse(sock, line):
+        raise RunError("link proxy: loss: want a percentage such as 5%")
+    fake.command = refuse
     with pytest.raises(web.ProxyError, match="loss: want a percentage"):
         web.proxy_call({}, dict(link, proxy="/x/4.ctl"), "set both loss 5")
 

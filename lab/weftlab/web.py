@@ -57,6 +57,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import hashlib
+import importlib
 import json
 import math
 import re
@@ -128,31 +129,17 @@ def proxy_call(state: dict, link: dict, line: str) -> dict | None:
     if not sock or not isinstance(sock, str):
         return None
     try:
-        from . import linkctl  # type: ignore[attr-defined]
+        linkctl = importlib.import_module(".linkctl", __package__)
     except ImportError:
         return None
     try:
-        if line == "show" and hasattr(linkctl, "show"):
-            reply = linkctl.show(sock)
-        else:
-            ask = next((getattr(linkctl, n) for n in ("request", "command", "call", "send") if hasattr(linkctl, n)),
-                       None)
-            if ask is None:
-                return None
-            reply = ask(sock, line)
-    except Exception as e:  # the client's own errors, and OSError
-        raise ProxyError(f"the link's proxy at {sock}: {e}") from None
-    if isinstance(reply, dict):
-        return reply
-    text = str(reply or "").strip()
-    if text.startswith("error"):
-        raise ProxyError(text.partition(":")[2].strip() or text)
-    if text.startswith("{"):
-        try:
-            return json.loads(text)
-        except ValueError as e:
-            raise ProxyError(f"the link's proxy gave a bad reply: {e}") from None
-    return {"ok": True, "reply": text}
+        if line == "show":
+            return linkctl.show(sock)
+        return {"ok": True, "reply": linkctl.command(sock, line)}
+    except LabError as e:  # the proxy refused, or could not be reached
+        raise ProxyError(e.message) from None
+    except (OSError, ValueError) as e:
+        raise ProxyError(f"link proxy {sock}: {e}") from None
 
 
 # Values the page may set on a proxied link; each is checked against its pattern before it goes

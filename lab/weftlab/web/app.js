@@ -61,7 +61,9 @@ function linkName(l) { return `${l.ends[0].router}–${l.ends[1].router}`; }
 
 // ---- talking to the server ---------------------------------------------------------------------
 
+// Sends one action; true when it was done.
 async function post(url, body) {
+  let done = false;
   pending = true;
   render();
   try {
@@ -70,13 +72,17 @@ async function post(url, body) {
     let reply = {};
     try { reply = await res.json(); } catch (e) { reply = {error: res.statusText}; }
     if (!res.ok || !reply.ok) showBanner(reply.error || `${res.status} ${res.statusText}`, "error");
-    else hideBanner();
+    else {
+      hideBanner();
+      done = true;
+    }
   } catch (e) {
     showBanner(`the view's server did not answer: ${e.message}`, "error");
   } finally {
     pending = false;
     await refresh();
   }
+  return done;
 }
 
 async function refresh() {
@@ -136,7 +142,9 @@ function drawStatic() {
   svg.setAttribute("preserveAspectRatio", "xMidYMid meet");
   svg.replaceChildren();
   const gLinks = sv("g", {class: "links"}), gLans = sv("g", {class: "lans"}), gRouters = sv("g", {class: "routers"});
-  svg.append(gLans, gLinks, gRouters);
+  // A link's state, impairments and rates go in a pill above everything, so that no router hides it.
+  const gPills = sv("g", {class: "pills"});
+  svg.append(gLans, gLinks, gRouters, gPills);
   svg.addEventListener("click", ev => { if (ev.target === svg) select(null); });
 
   // LANs, each tied to its router.
@@ -183,15 +191,19 @@ function drawStatic() {
     if (angle > 90) angle -= 180;
     if (angle < -90) angle += 180;
     const label = sv("g", {class: "link-label", transform: `translate(${mx} ${my}) rotate(${angle.toFixed(1)})`});
-    const prefix = sv("text", {x: 0, y: -6, class: "prefix"}, l.prefix);
-    const extra = sv("text", {x: 0, y: 12, class: "extra"}, "");
-    label.append(prefix, extra);
+    label.append(sv("text", {x: 0, y: -6, class: "prefix"}, l.prefix));
     g.append(label);
+    const pill = sv("g", {class: "pill", "data-link": l.id, transform: `translate(${mx} ${my + 14})`,
+                          display: "none"});
+    const pillBox = sv("rect", {rx: 8, height: 17, y: -12});
+    const extra = sv("text", {x: 0, y: 0}, "");
+    pill.append(pillBox, extra);
+    gPills.append(pill);
     g.append(sv("title", {}, `${linkName(l)} ${l.prefix}`));
     g.addEventListener("click", ev => { ev.stopPropagation(); select({kind: "link", id: l.id}); });
     g.addEventListener("keydown", ev => { if (ev.key === "Enter") select({kind: "link", id: l.id}); });
     gLinks.append(g);
-    parts.links.set(l.id, {g, extra, ends: [a, b], c: [cx, cy]});
+    parts.links.set(l.id, {g, pill, pillBox, extra});
   }
 
   // Routers.
@@ -248,13 +260,30 @@ function render() {
     const bits = [];
     if (l.state === "down") bits.push("down");
     if (l.state === "unknown") bits.push("an end not running");
-    if (l.proxied && l.proxy) {
+    if (l.proxied && l.proxy?.error) {
+      bits.push("proxy not answering");
+    } else if (l.proxied && l.proxy) {
       const ab = l.proxy.a_to_b || {}, ba = l.proxy.b_to_a || {};
-      const imp = [ab.text, ba.text].filter(x => x && x !== "none");
-      if (imp.length) bits.push(imp[0] === imp[1] ? imp[0] : imp.join(" / "));
+      const set = t => t && t !== "none";
+      const [a, b] = l.ends.map(e => e.router);
+      if (set(ab.text) && ab.text === ba.text) bits.push(ab.text);
+      else {
+        if (set(ab.text)) bits.push(`${a}→${b} ${ab.text}`);
+        if (set(ba.text)) bits.push(`${b}→${a} ${ba.text}`);
+      }
       if (ab.rates || ba.rates) bits.push(`${rate(ab.rates?.out_pps)} ⇄ ${rate(ba.rates?.out_pps)} pkt/s`);
     }
-    p.extra.textContent = bits.join(" · ");
+    const text = bits.join(" · ");
+    if (p.extra.textContent !== text) {
+      p.extra.textContent = text;
+      p.pill.setAttribute("display", text ? "inline" : "none");
+      if (text) {
+        const w = p.extra.getComputedTextLength() + 14;
+        p.pillBox.setAttribute("x", -w / 2);
+        p.pillBox.setAttribute("width", w);
+      }
+    }
+    p.pill.dataset.state = l.state;
   }
   renderSettle();
   renderHistory();
@@ -485,8 +514,9 @@ function impairForm(l) {
     }
     if (form.elements.down.checked) settings.down = true;
     if (!Object.keys(settings).length) { showBanner("fill in at least one setting", "error"); return; }
-    post("/api/link", {link: l.id, action: "set", dir: form.elements.dir.value, settings});
-    form.reset();
+    post("/api/link", {link: l.id, action: "set", dir: form.elements.dir.value, settings}).then(done => {
+      if (done) form.reset();
+    });
   });
   return form;
 }
