@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """weftlab as installed: PREFIX/bin/weftlab runs the package in PREFIX/lib/weftlab/ and tells it
 where the router is (PREFIX/bin, beside this launcher)."""
 import os

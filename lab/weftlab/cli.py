@@ -115,7 +115,7 @@ def _add_core(sub: argparse._SubParsersAction) -> None:
     p = sub.add_parser(
         "new", formatter_class=fmt, help="write a lab file for a common topology",
         description="Writes a lab file for a topology of routers r1..rN, each with one LAN "
-                    "(rK has 10.(100+K/256).(K%%256).0/24; links get their prefixes from gen's pool).",
+                    "(rK has 10.(100+K/256).(K%256).0/24; links get their prefixes from gen's pool).",
         epilog="""\
 kinds:
   line:N            r1 - r2 - ... - rN
