@@ -398,7 +398,7 @@ def test_tables_settle_after_a_link_goes_down(lab):
     for r, other in (("r1", "10.2.0.0/24"), ("r2", "10.1.0.0/24")):
         b.tables[r] = [(t, p, v, 2 if p == other else c) for t, p, v, c in b.tables[r]]
     view.take(b.poll())
-    settled_from = b.clock
+    settled_from = b.clock + 0.01  # the end of the first poll that shows the final tables
     view.take(b.poll())
     conv = view.lab()["convergence"]
     assert conv["state"] == "settled" and conv["changes"] == 4
@@ -442,3 +442,13 @@ def test_cli_help(capsys):
     with pytest.raises(SystemExit) as e:
         cli.main(["web", "--port", "70000"])
     assert e.value.code == 2
+
+
+def test_a_lab_that_is_not_up(lab):
+    lab.backend.poll = lambda: web.Poll(at=lab.backend.clock, wall=1.7e9, error="lab tri is not up")
+    lab.view.take(lab.backend.poll())
+    lab.view.take(lab.backend.poll())
+    snap = lab.view.lab()
+    assert (snap["up"], snap["error"]) == (False, "lab tri is not up")
+    assert {r["state"] for r in snap["routers"]} == {"unknown"} and {lk["state"] for lk in snap["links"]} == {"unknown"}
+    assert [e["text"] for e in snap["events"]].count("lab tri is not up") == 1  # said once, not at every poll

@@ -218,8 +218,13 @@ class RunnerBackend:
         p = Poll(at=time.monotonic(), wall=time.time())
         try:
             lab = runner.RunningLab(self.name)
-        except LabError as e:
-            p.error = e.message
+        except LabError:
+            p.error = f"lab {self.name} is not up; this page follows it again once `weftlab up` brings it back"
+        else:
+            if lab.manifest != self.manifest:
+                p.error = (f"lab {self.name} was brought up again from another lab file: start weftlab web "
+                           "again to see it")
+        if p.error:
             p.seconds = time.monotonic() - p.at
             return p
         self.state = lab.state
@@ -323,10 +328,13 @@ class Settle:
         self.prev_at = 0.0
         self.prev_ok = False
 
-    def feed(self, poll_at: float, sig: tuple, ok: bool) -> bool:
-        """Takes one poll (begun at poll_at, after the change); True once the outcome is known."""
+    def feed(self, poll_at: float, sig: tuple, ok: bool, done_at: float | None = None) -> bool:
+        """Takes one poll (begun at poll_at, after the change; all its answers in by done_at); True
+        once the outcome is known. The time to settle is from the change to the end of the first of
+        two polls that show the same tables: by then every table had its final form."""
         if self.state != "settling" or poll_at < self.at:
             return self.state != "settling"
+        done_at = poll_at if done_at is None else done_at
         self.polls += 1
         if self.prev is not None:
             if sig == self.prev and ok and self.prev_ok:
@@ -338,7 +346,7 @@ class Settle:
             self.state = "timeout"
             self.seconds = poll_at - self.at
             return True
-        self.prev, self.prev_at, self.prev_ok = sig, poll_at, ok
+        self.prev, self.prev_at, self.prev_ok = sig, done_at, ok
         return False
 
     def json(self, now: float | None = None) -> dict:
@@ -433,8 +441,8 @@ class View:
                     self._start_settle(what, prev_at, time.time() - (poll.at - prev_at))
                     self.note(f"seen: {what}")
                 self.sig = sig
-                if self.settle is not None and self.settle.state == "settling" and self.settle.feed(poll.at, sig, ok):
-                    s = self.settle
+                s = self.settle
+                if s is not None and s.state == "settling" and s.feed(poll.at, sig, ok, poll.at + poll.seconds):
                     self.history.insert(0, s.json())
                     del self.history[HISTORY_KEPT:]
                     if s.state == "settled":
@@ -444,7 +452,7 @@ class View:
                                   f"missing, {ok_stale} left to LANs out of reach", "error")
                 self._rates(poll)
             elif self.poll is None or self.poll.error is None:
-                self.note(f"lab not readable: {poll.error}", "error")
+                self.note(poll.error, "error")
             self.poll = poll
             self._make_snapshot()
 

@@ -4,6 +4,7 @@
 "use strict";
 
 const SVG = "http://www.w3.org/2000/svg";
+const HINT = "Select a router or a link in the picture. The wheel zooms, a drag moves, a double click shows it all.";
 const ROUTER_W = 84, ROUTER_H = 40, LAN_W = 104, LAN_H = 22;
 
 let snap = null;          // the last snapshot
@@ -138,8 +139,10 @@ const parts = {links: new Map(), routers: new Map(), lans: new Map()};
 function drawStatic() {
   const svg = document.getElementById("topo");
   const L = snap.layout;
-  svg.setAttribute("viewBox", `0 0 ${L.width} ${L.height}`);
+  view = {x: 0, y: 0, w: L.width, h: L.height};
+  showView();
   svg.setAttribute("preserveAspectRatio", "xMidYMid meet");
+  zoomAndPan(svg);
   svg.replaceChildren();
   const gLinks = sv("g", {class: "links"}), gLans = sv("g", {class: "lans"}), gRouters = sv("g", {class: "routers"});
   // A link's state, impairments and rates go in a pill above everything, so that no router hides it.
@@ -223,6 +226,56 @@ function drawStatic() {
   }
 }
 
+// The part of the picture on screen: the wheel zooms about the pointer, a drag moves it, a double
+// click shows it all again.
+let view = null;
+
+function showView() {
+  document.getElementById("topo").setAttribute("viewBox", `${view.x} ${view.y} ${view.w} ${view.h}`);
+}
+
+function zoomAndPan(svg) {
+  const toPicture = ev => {
+    const m = svg.getScreenCTM().inverse();
+    return new DOMPoint(ev.clientX, ev.clientY).matrixTransform(m);
+  };
+  svg.addEventListener("wheel", ev => {
+    ev.preventDefault();
+    const f = Math.exp(ev.deltaY * 0.0015);
+    const w = Math.min(Math.max(view.w * f, snap.layout.width / 20), snap.layout.width * 3);
+    const k = w / view.w;
+    const p = toPicture(ev);
+    view = {x: p.x - (p.x - view.x) * k, y: p.y - (p.y - view.y) * k, w, h: view.h * k};
+    showView();
+  }, {passive: false});
+  let drag = null;
+  svg.addEventListener("pointerdown", ev => {
+    if (ev.button === 0) drag = {p: toPicture(ev), moved: false};
+  });
+  svg.addEventListener("pointermove", ev => {
+    if (!drag || !(ev.buttons & 1)) return;
+    const p = toPicture(ev);
+    const dx = p.x - drag.p.x, dy = p.y - drag.p.y;
+    if (!drag.moved && Math.hypot(dx, dy) < 3) return;
+    drag.moved = true;
+    view.x -= dx;
+    view.y -= dy;
+    showView();
+  });
+  // The click that ends a drag selects nothing.
+  let quietUntil = 0;
+  svg.addEventListener("pointerup", () => {
+    if (drag?.moved) quietUntil = performance.now() + 100;
+    drag = null;
+  });
+  svg.addEventListener("click", ev => { if (performance.now() < quietUntil) ev.stopPropagation(); },
+                       {capture: true});
+  svg.addEventListener("dblclick", () => {
+    view = {x: 0, y: 0, w: snap.layout.width, h: snap.layout.height};
+    showView();
+  });
+}
+
 function render() {
   if (!snap) return;
   document.getElementById("lab-name").textContent = snap.lab;
@@ -232,8 +285,9 @@ function render() {
   chip("chip-routers", `${running} of ${snap.routers.length} routers running`, running === snap.routers.length);
   chip("chip-links", `${up} of ${snap.links.length} links up`, up === snap.links.length);
   const t = snap.tables;
-  chip("chip-tables", !snap.up ? "lab not up" : t.converged ? "tables converged"
-       : `tables: ${t.missing} routes to come` + (t.stale ? `, ${t.stale} to go` : ""), snap.up && t.converged);
+  const gaps = [t.missing && `${t.missing} routes missing`, t.stale && `${t.stale} stale`].filter(Boolean);
+  chip("chip-tables", !snap.up ? "lab not up" : t.converged ? "tables converged" : `tables: ${gaps.join(", ")}`,
+       snap.up && t.converged);
   document.getElementById("updated").textContent = snap.polled_at ? `polled ${clock(snap.polled_at)}` : "";
   if (!snap.up && snap.error) showBanner(snap.error, "error");
 
@@ -259,7 +313,6 @@ function render() {
     p.g.classList.toggle("selected", selected?.kind === "link" && selected.id === l.id);
     const bits = [];
     if (l.state === "down") bits.push("down");
-    if (l.state === "unknown") bits.push("an end not running");
     if (l.proxied && l.proxy?.error) {
       bits.push("proxy not answering");
     } else if (l.proxied && l.proxy) {
@@ -366,7 +419,7 @@ function renderDetails() {
   box.replaceChildren();
   if (selected?.kind === "router" && routerOf(selected.name)) routerDetails(box, routerOf(selected.name));
   else if (selected?.kind === "link" && linkOf(selected.id) !== undefined) linkDetails(box, linkOf(selected.id));
-  else box.append(el("p", {class: "hint", text: "Select a router or a link in the picture."}));
+  else box.append(el("p", {class: "hint", text: HINT}));
 }
 
 function detailsKey() {
