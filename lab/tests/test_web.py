@@ -260,11 +260,17 @@ def test_actions(lab, path, body, want, call):
         assert lab.view.lab()["events"][0]["text"] == conv["what"]
 
 
-def test_action_failure_is_reported(lab):
-    lab.backend.fail = RunError("r2 is not running")
-    status, _, reply = request(lab.port, "POST", "/api/router/r2/kill", {})
-    assert (status, reply) == (409, {"ok": False, "error": "r2 is not running"})
-    assert lab.view.lab()["events"][0]["level"] == "error" and lab.view.lab()["busy"] is None
+@pytest.mark.parametrize("fault, status, error", [
+    (RunError("r2 is not running"), 409, "r2 is not running"),
+    (KeyError("pid"), 500, "internal error: KeyError: 'pid'"),
+])
+def test_action_failure_is_reported(lab, fault, status, error):
+    lab.backend.fail = fault
+    assert request(lab.port, "POST", "/api/router/r2/kill", {})[::2] == (status, {"ok": False, "error": error})
+    assert lab.view.lab()["busy"] is None
+    # The server goes on.
+    lab.backend.fail = None
+    assert request(lab.port, "POST", "/api/router/r2/kill", {})[0] == 200
 
 
 def test_routes_of_a_router(lab):

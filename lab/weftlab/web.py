@@ -67,6 +67,7 @@ import subprocess
 import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -237,12 +238,14 @@ class RunnerBackend:
             if rep.get("ok") and len(rep.get("outputs") or []) == 2:
                 p.ifaces[r] = runner.parse_li(rep["outputs"][0])
                 p.tables[r] = runner.parse_lr(rep["outputs"][1])
-        for lk in lab.manifest["links"]:
-            with contextlib.suppress(LabError):
-                try:
-                    show = proxy_call(lab.state, lk, "show")
-                except ProxyError as e:
-                    show = {"error": str(e)}
+        def ask(lk: dict) -> dict | None:
+            try:
+                return proxy_call(lab.state, lk, "show")
+            except ProxyError as e:
+                return {"error": str(e)}
+        links = lab.manifest["links"]
+        with ThreadPoolExecutor(max_workers=max(1, min(32, len(links)))) as ex:
+            for lk, show in zip(links, ex.map(ask, links)):
                 if show is not None:
                     p.proxies[lk["id"]] = show
         p.seconds = time.monotonic() - p.at
@@ -794,6 +797,8 @@ class Handler(BaseHTTPRequestHandler):
                 raise ApiError(404, "not found")
         except ApiError as e:
             self._error(e.status, e.message)
+        except Exception as e:  # a fault of this server: said to the page, and the server goes on
+            self._error(500, f"internal error: {type(e).__name__}: {e}")
 
     def _events(self) -> None:
         view = self.server.view
@@ -850,6 +855,8 @@ class Handler(BaseHTTPRequestHandler):
             self._error(e.status, e.message)
         except LabError as e:
             self._error(400, e.message)
+        except Exception as e:  # a fault of this server: said to the page, and the server goes on
+            self._error(500, f"internal error: {type(e).__name__}: {e}")
 
     def _body(self) -> dict:
         try:
