@@ -85,6 +85,7 @@ def lab(tmp_path):
     finally:
         down = weftlab("down", "--lab", name, timeout=60)
         subprocess.run(["tmux", "-L", f"weftlab-{name}", "kill-server"], capture_output=True, timeout=20)
+        shutil.rmtree(paths.run_dir(name), ignore_errors=True)
         assert res.returncode != 0 or down.returncode == 0, down.stderr
 
 
