@@ -107,3 +107,67 @@ def test_comment_header_cannot_break_lines(tmp_path):
     (d / "x.toml").write_text('[routers.a]\nlans = ["10.1.0.0/24"]\n')
     configs, _ = gen.generate(model.load(d / "x.toml"))
     assert all(l.startswith("#") for l in configs["a"].splitlines()[:2])
+
+
+PROXIED = """\
+[lab]
+name = "shaped"
+base_port = 20000
+seed = 9
+[routers.r1]
+lans = ["10.1.0.0/24"]
+[routers.r2]
+[routers.r3]
+[[links]]
+ends = ["r1", "r2"]
+loss = 5
+delay_ms = 20
+[links.b_to_a]
+loss = 0
+[[links]]
+ends = ["r2", "r3"]
+[[links]]
+ends = ["r3", "r1"]
+proxy = true
+"""
+
+
+@pytest.mark.parametrize("spec", ["ring:3", "grid:3x4", "random:12:7"])
+def test_proxied_labs_pass_lint_only_with_their_manifest(tmp_path, spec):
+    lab = topo.build(spec)
+    for link in lab.links:
+        link.proxy = True
+    configs, manifest = gen.generate(lab)
+    texts = {f"{n}.cfg": t for n, t in configs.items()}
+    assert lint.lint_texts(texts, manifest) == []
+    # Without the manifest the proxies' sockets are unknown: every neighbor line is a problem.
+    assert len([p for p in lint.lint_texts(texts) if not p.warning]) == 2 * len(lab.links)
+    # Written to a folder, `weftlab lint DIR` finds the manifest; so do the files named one by one.
+    gen.write(lab, tmp_path)
+    assert lint.lint_paths([str(tmp_path)]) == ([], len(configs))
+    assert lint.lint_paths([str(tmp_path / f"{n}.cfg") for n in configs]) == ([], len(configs))
+
+
+def test_proxied_links_plan(tmp_path):
+    p = tmp_path / "shaped.toml"
+    p.write_text(PROXIED)
+    lab = model.load(p)
+    configs, manifest = gen.generate(lab)
+    # Router ports 20000..20006 (one LAN, three links), then the proxies' in link order.
+    assert max(i["port"] for r in manifest["routers"] for i in r["interfaces"]) == 20006
+    l0, l1, l2 = manifest["links"]
+    assert l0["proxy"] == {"listen_a": "127.0.0.1:20007", "listen_b": "127.0.0.1:20008",
+                           "control": "sock/link0.ctl", "set": "a>b loss 5% delay 20ms; b>a delay 20ms", "seed": 9}
+    assert l1["proxy"] is None
+    assert l2["proxy"] == {"listen_a": "127.0.0.1:20009", "listen_b": "127.0.0.1:20010",
+                           "control": "sock/link2.ctl", "set": "", "seed": 11}
+    assert manifest["seed"] == 9
+    # Each end's neighbor line names the proxy's socket facing it; the direct link is as before.
+    assert "neighbor 10.0.0.2 at 127.0.0.1:20007 via eth0  # r2, through the link's proxy" in configs["r1"]
+    assert "neighbor 10.0.0.1 at 127.0.0.1:20008 via eth0  # r1, through the link's proxy" in configs["r2"]
+    assert f"neighbor 10.0.1.2 at {l1['ends'][1]['endpoint']} via eth1  # r3\n" in configs["r2"]
+    assert "neighbor 10.0.2.2 at 127.0.0.1:20009 via eth1" in configs["r3"]
+    r1 = next(r for r in manifest["routers"] if r["name"] == "r1")
+    assert [(n["router"], n["endpoint"]) for n in r1["neighbors"]] == [("r2", "127.0.0.1:20007"),
+                                                                       ("r3", "127.0.0.1:20010")]
+    assert lint.lint_texts(configs, manifest) == []

@@ -179,3 +179,68 @@ def test_command_exit_statuses(tmp_path, capsys):
     assert "nope.cfg: no such file or folder" in capsys.readouterr().err
     assert cli.main(["lint", str(tmp_path)]) == 2
     assert "no description files" in capsys.readouterr().err
+
+
+# A lab of two routers through a link proxy, as weftlab gen writes it: r1 lan0 127.0.0.1:20000,
+# eth0 :20001; r2 eth0 :20002; the proxy faces r1 at :20003 and r2 at :20004.
+PROXIED_LAB = """\
+[lab]
+name = "px"
+base_port = 20000
+[routers.r1]
+lans = ["10.1.0.0/24"]
+[routers.r2]
+[[links]]
+ends = ["r1", "r2"]
+loss = 1
+"""
+
+# (name, [(file, old text, new text)], (file, line, words) of the expected problem)
+PROXY_BROKEN = [
+    ("end a names the socket facing b",
+     [("r1.cfg", "at 127.0.0.1:20003", "at 127.0.0.1:20004")],
+     ("r1.cfg", 7, "that is the socket of link 0's proxy facing r2 (MANIFEST), which relays only what "
+                   "127.0.0.1:20002 sends; eth0 binds 127.0.0.1:20001")),
+    ("end b goes round the proxy",
+     [("r2.cfg", "at 127.0.0.1:20004", "at 127.0.0.1:20001")],
+     ("r1.cfg", 7, "r2.cfg has no neighbor line back to 10.0.0.1 at 127.0.0.1:20004 via eth0")),
+    ("end a goes round the proxy",
+     [("r1.cfg", "at 127.0.0.1:20003", "at 127.0.0.1:20002")],
+     ("r2.cfg", 6, "r1.cfg has no neighbor line back to 10.0.0.2 at 127.0.0.1:20003 via eth0")),
+    ("an interface binds a proxy socket",
+     [("r1.cfg", "10.1.0.1/24 127.0.0.1:20000", "10.1.0.1/24 127.0.0.1:20004")],
+     ("r1.cfg", 4, "binds 127.0.0.1:20004, which is the socket of link 0's proxy facing r2 (MANIFEST)")),
+    ("the proxy leads to the wrong address",
+     [("r1.cfg", "neighbor 10.0.0.2", "neighbor 10.0.0.3"), ("r1.cfg", "advertise-to 10.0.0.2", "advertise-to 10.0.0.3")],
+     ("r1.cfg", 7, "the interface there, r2.cfg:4 (eth0), has address 10.0.0.2, not 10.0.0.3")),
+]
+
+
+@pytest.mark.parametrize("name, edits, want", PROXY_BROKEN, ids=[b[0] for b in PROXY_BROKEN])
+def test_proxied_links_are_checked_through_the_manifest(tmp_path, name, edits, want):
+    from weftlab import gen, model
+    d = tmp_path / "px"
+    gen.write(model.loads(PROXIED_LAB), d)
+    assert lint.lint_paths([str(d)])[0] == []
+    for f, old, new in edits:
+        text = (d / f).read_text()
+        assert old in text, (f, old)
+        (d / f).write_text(text.replace(old, new, 1))
+    problems, _ = lint.lint_paths([str(d)])
+    f, line, words = want
+    words = words.replace("MANIFEST", "manifest.json")  # the folder is left out below
+    hits = [p for p in problems if p.path == str(d / f) and p.line == line and words in p.message.replace(f"{d}/", "")]
+    assert hits and not hits[0].warning, [str(p) for p in problems]
+
+
+def test_without_a_manifest_proxied_files_do_not_pass_and_a_bad_manifest_is_a_warning(tmp_path):
+    from weftlab import gen, model
+    d = tmp_path / "px"
+    gen.write(model.loads(PROXIED_LAB), d)
+    (d / "manifest.json").rename(tmp_path / "saved.json")
+    problems, _ = lint.lint_paths([str(d)])
+    assert [(p.path, p.line) for p in problems if not p.warning] == [(str(d / "r1.cfg"), 7), (str(d / "r2.cfg"), 6)]
+    (d / "manifest.json").write_text("{not json")
+    problems, _ = lint.lint_paths([str(d)])
+    assert problems[0].path == str(d / "manifest.json") and problems[0].warning
+    assert "cannot read the manifest" in problems[0].message

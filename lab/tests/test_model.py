@@ -66,14 +66,16 @@ def test_default_base_ports_differ_by_name_and_fit_big_labs():
     assert model.default_base_port("x", 20000) + 20000 <= 32768
 
 
+LINK = '[routers.a]\n[routers.b]\n[[links]]\nends = ["a", "b"]\n'
+
 BAD = [
     # (name, lab text, words the message must hold)
     ("toml syntax", '[lab]\nname = "x\n', ["lab.toml:2:", "not valid TOML"]),
     ("unknown top key", 'labs = 1\n[routers.a]\n', ["lab.toml:1:", "labs", "unknown key"]),
     ("unknown lab key", '[lab]\nnmae = "x"\n[routers.a]\n', ["lab.toml:2:", "lab.nmae", "name, routing, base_port"]),
     ("unknown router key", '[routers.a]\nlan = ["10.1.0.0/24"]\n', ["lab.toml:2:", "routers.a.lan", "unknown key"]),
-    ("unknown link key", '[routers.a]\n[routers.b]\n[[links]]\nends = ["a", "b"]\nloss = 0.1\n',
-     ["lab.toml:5:", "links[1].loss", "ends, prefix"]),
+    ("unknown link key", '[routers.a]\n[routers.b]\n[[links]]\nends = ["a", "b"]\nlos = 0.1\n',
+     ["lab.toml:5:", "links[1].los", "ends, prefix, proxy, loss, delay_ms"]),
     ("wrong type: name", '[lab]\nname = 5\n[routers.a]\n', ["lab.toml:2:", "lab.name", "string", "integer"]),
     ("wrong type: lans", '[routers.a]\nlans = "10.1.0.0/24"\n', ["lab.toml:2:", "routers.a.lans", "array"]),
     ("wrong type: base_port", '[lab]\nbase_port = "20000"\n[routers.a]\n', ["lab.toml:2:", "lab.base_port", "integer"]),
@@ -112,6 +114,34 @@ BAD = [
      ["expect[2]", "second time"]),
     ("expect unknown key", '[routers.a]\n[routers.b]\n[[expect]]\nfrom = "a"\nto = "b"\nvia = "c"\n',
      ["lab.toml:6:", "expect[1].via", "from, to, reachable"]),
+    # Impairments and proxies.
+    ("loss above 100", LINK + 'loss = 101\n', ["lab.toml:5:", "links[1].loss", "from 0 to 100"]),
+    ("loss negative", LINK + 'loss = "-1%"\n', ["lab.toml:5:", "links[1].loss", "not a percentage"]),
+    ("loss without %", LINK + 'loss = "5"\n', ["links[1].loss", "'5' is not a percentage", 'loss = "5%"']),
+    ("loss boolean", LINK + 'loss = true\n', ["links[1].loss", "percentage", "boolean"]),
+    ("loss too fine", LINK + 'loss = 1e-9\n', ["links[1].loss", "too small"]),
+    ("nan duplicate", LINK + 'duplicate = nan\n', ["links[1].duplicate", "out of range"]),
+    ("delay as text", LINK + 'delay_ms = "20ms"\n', ["lab.toml:5:", "links[1].delay_ms", "milliseconds", "delay_ms = 20"]),
+    ("delay too long", LINK + 'delay_ms = 60001\n', ["links[1].delay_ms", "0 to 60000"]),
+    ("jitter negative", LINK + 'jitter_ms = -1\n', ["links[1].jitter_ms", "out of range"]),
+    ("rate number", LINK + 'rate = 1000000\n', ["links[1].rate", '"1mbit"', "integer"]),
+    ("rate unit", LINK + 'rate = "1mbps"\n', ["links[1].rate", "not a rate", "pps"]),
+    ("rate zero", LINK + 'rate = "0pps"\n', ["links[1].rate", "not a rate"]),
+    ("rate too slow", LINK + 'rate = "4bit"\n', ["links[1].rate", "out of range", "8bit"]),
+    ("rate too fast", LINK + 'rate = "2000gbit"\n', ["links[1].rate", "out of range"]),
+    ("direction not a table", LINK + 'a_to_b = 5\n', ["lab.toml:5:", "links[1].a_to_b", "table", "a_to_b = { loss = 5 }"]),
+    ("unknown direction key", LINK + '[links.b_to_a]\nloss = 1\nlatency = 5\n',
+     ["lab.toml:7:", "links[1].b_to_a.latency", "loss, delay_ms"]),
+    ("bad value one way", LINK + '[links.a_to_b]\nreorder = 200\n', ["lab.toml:6:", "links[1].a_to_b.reorder", "0 to 100"]),
+    ("direction in second link", LINK + '[[links]]\nends = ["b", "a"]\n[links.a_to_b]\nloss = "x"\n',
+     ["lab.toml:8:", "links[2].a_to_b.loss"]),
+    ("proxy false with impairment", LINK + 'proxy = false\nb_to_a = { loss = 1 }\n',
+     ["lab.toml:5:", "links[1].proxy", "impairments", "remove proxy = false"]),
+    ("proxy not boolean", '[lab]\nproxy = "yes"\n[routers.a]\n', ["lab.toml:2:", "lab.proxy", "true or false"]),
+    ("seed negative", '[lab]\nseed = -1\n[routers.a]\n', ["lab.toml:2:", "lab.seed", "0 to 18446744073709551615"]),
+    ("seed text", '[lab]\nseed = "7"\n[routers.a]\n', ["lab.seed", "integer"]),
+    ("proxy ports do not fit", '[lab]\nbase_port = 65533\nproxy = true\n' + LINK,
+     ["lab.base_port", "the lab's 4 ports", "65533"]),
     ("duplicate router", '[routers.a]\n[routers.a]\n', ["lab.toml:2:", "not valid TOML"]),
 ]
 
@@ -144,3 +174,47 @@ def test_dotted_keys_and_inline_tables_are_located(tmp_path):
     text = '[routers]\na = { lans = ["10.1.0.0/24"] }\nb.lans = ["10.1.0.0/25"]\n'
     with pytest.raises(LabError, match=r"lab.toml:3: routers.b.lans: .*overlaps"):
         load_text(tmp_path, text)
+
+
+def test_impairments_both_ways_one_way_and_proxies(tmp_path):
+    lab = load_text(tmp_path, """\
+        [lab]
+        seed = 40
+        [routers.a]
+        [routers.b]
+        [[links]]                 # both ways, then one way wins over it
+        ends = ["a", "b"]
+        loss = "2.5%"
+        delay_ms = 20
+        jitter_ms = 1.5
+        [links.b_to_a]
+        loss = 0
+        rate = "1Mbit"
+        [[links]]                 # a proxy without impairments
+        ends = ["b", "a"]
+        proxy = true
+        [[links]]                 # nothing: a direct link
+        ends = ["a", "b"]
+        [[links]]
+        ends = ["a", "b"]
+        a_to_b = { duplicate = 1, reorder = 0.25 }
+        """)
+    l1, l2, l3, l4 = lab.links
+    assert l1.a_to_b == model.Impairment(loss=2.5, delay_ms=20, jitter_ms=1.5)
+    assert l1.b_to_a == model.Impairment(delay_ms=20, jitter_ms=1.5, rate="1mbit")
+    assert l1.proxy_settings() == "a>b loss 2.5% delay 20ms jitter 1500us; b>a delay 20ms jitter 1500us rate 1mbit"
+    assert (l2.proxy, l2.proxy_settings()) == (True, "")
+    assert (l3.proxy, l3.a_to_b.any()) == (False, False)
+    assert l4.proxy and l4.proxy_settings() == "a>b duplicate 1% reorder 0.25%"
+    # Two ports per link, two more per proxy; seeds from the lab's seed by link.
+    assert lab.port_count() == 2 * 4 + 2 * 3
+    assert (lab.link_seed(0), lab.link_seed(3)) == (40, 43)
+
+
+def test_lab_proxy_puts_every_link_through_one_unless_a_link_says_no(tmp_path):
+    lab = load_text(tmp_path, '[lab]\nproxy = true\n[routers.a]\n[routers.b]\n[[links]]\nends = ["a", "b"]\n'
+                              '[[links]]\nends = ["a", "b"]\nproxy = false\n')
+    assert [link.proxy for link in lab.links] == [True, False]
+    assert lab.seed is None and lab.link_seed(1) == 2
+    both = model.Link(("a", "b"), None, True, model.Impairment(loss=5), model.Impairment(loss=5))
+    assert both.proxy_settings() == "both loss 5%"

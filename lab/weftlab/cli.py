@@ -51,9 +51,9 @@ def cmd_gen(args: argparse.Namespace) -> int:
     from . import gen, lint, model, paths
     lab = model.load(args.lab)
     out_dir = Path(args.output) if args.output else paths.run_dir(lab.name)
-    configs, _ = gen.generate(lab)
+    configs, data = gen.generate(lab)
     manifest = gen.write(lab, out_dir)
-    for p in lint.lint_texts({str(out_dir / f"{n}.cfg"): t for n, t in configs.items()}):
+    for p in lint.lint_texts({str(out_dir / f"{n}.cfg"): t for n, t in configs.items()}, data):
         print(f"weftlab: {p}", file=sys.stderr, flush=True)
     _out(f"wrote {len(configs)} description files and {manifest.name} to {out_dir}")
     return EXIT_OK

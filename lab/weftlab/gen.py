@@ -9,7 +9,13 @@ The plan, the same for the same lab file every time:
 - Interface names: lan0, lan1, ... for a router's LANs in the order written, then eth0, eth1, ...
   for its links in the order of the links list.
 - UDP ports on 127.0.0.1: base_port, base_port + 1, ... over the routers in file order, each
-  router's interfaces in the order above.
+  router's interfaces in the order above; then two for each link that goes through a link proxy
+  (in the order of the links list): the proxy's socket facing the first of `ends` (a), then the
+  one facing the second (b).
+- A proxied link's neighbor lines name the proxy's sockets: a's names the socket facing a, b's the
+  one facing b, so that each router still gets its neighbor's datagrams from the endpoint its
+  neighbor line names. The proxy (weftlink) relays between them; its control socket is
+  sock/linkID.ctl in the run folder, its start settings the link's impairments.
 - A RIP router announces every network it is on (rip originate) and sends its updates to every
   neighbor that is a RIP router too (rip advertise-to). A static neighbor gets no updates: it has
   no use for them (it would drop each one with a warning); traffic to the static router's own LANs
@@ -36,6 +42,7 @@ LINK_POOL_LEN = 24
 MANIFEST = "manifest.json"
 MANIFEST_VERSION = 1
 LOCALHOST = "127.0.0.1"
+PROXY_CONTROL = "sock/link{id}.ctl"  # relative to the run folder
 
 
 def allocate_link_prefixes(lab: model.Lab) -> list[str]:
@@ -100,12 +107,24 @@ def generate(lab: model.Lab) -> tuple[dict[str, str], dict[str, Any]]:
             port += 1
         routers[r.name] = {"name": r.name, "routing": r.routing, "config": f"{r.name}.cfg",
                            "interfaces": ifaces, "neighbors": [], "routes": []}
+    # The link proxies' sockets, after every router's.
+    proxies: list[dict[str, Any] | None] = []
+    for lid, link in enumerate(lab.links):
+        if not link.proxy:
+            proxies.append(None)
+            continue
+        proxies.append({"listen_a": f"{LOCALHOST}:{port}", "listen_b": f"{LOCALHOST}:{port + 1}",
+                        "control": PROXY_CONTROL.format(id=lid), "set": link.proxy_settings(),
+                        "seed": lab.link_seed(lid)})
+        port += 2
     for lid, ends in enumerate(link_ends):
         for side in (0, 1):
             me, far = ends[side], ends[1 - side]
+            # Through a proxy, a router sends to the proxy's socket facing it.
+            endpoint = proxies[lid]["listen_" + "ab"[side]] if proxies[lid] else far["endpoint"]
             routers[me["router"]]["neighbors"].append(
                 {"interface": me["interface"], "router": far["router"], "address": far["address"],
-                 "endpoint": far["endpoint"], "link": lid})
+                 "endpoint": endpoint, "link": lid})
     for r in lab.routers.values():
         own = {i["address"] for i in routers[r.name]["interfaces"]}
         for prefix, hop in r.routes.items():
@@ -125,8 +144,10 @@ def generate(lab: model.Lab) -> tuple[dict[str, str], dict[str, Any]]:
         "name": lab.name,
         "lab_file": str(lab.path) if lab.path else None,
         "base_port": lab.base_port,
+        "seed": lab.seed,
         "routers": list(routers.values()),
-        "links": [{"id": lid, "prefix": prefixes[lid], "ends": link_ends[lid]} for lid in range(len(lab.links))],
+        "links": [{"id": lid, "prefix": prefixes[lid], "ends": link_ends[lid], "proxy": proxies[lid]}
+                  for lid in range(len(lab.links))],
         "expect": [{"from": e.src, "to": e.dst, "reachable": e.reachable} for e in lab.expects],
     }
     return configs, manifest
@@ -141,7 +162,8 @@ def _config_text(lab: model.Lab, info: dict[str, Any], routers: dict[str, dict[s
     if info["neighbors"]:
         lines.append("")
     for nb in info["neighbors"]:
-        lines.append(f"neighbor {nb['address']} at {nb['endpoint']} via {nb['interface']}  # {nb['router']}")
+        through = ", through the link's proxy" if nb["endpoint"] != _far_endpoint(routers, nb) else ""
+        lines.append(f"neighbor {nb['address']} at {nb['endpoint']} via {nb['interface']}  # {nb['router']}{through}")
     lines.append("")
     lines.append(f"routing {info['routing']}")
     if info["routing"] == "rip":
@@ -153,6 +175,14 @@ def _config_text(lab: model.Lab, info: dict[str, Any], routers: dict[str, dict[s
     for rt in info["routes"]:
         lines.append(f"route {rt['prefix']} via {rt['via']}")
     return "\n".join(lines) + "\n"
+
+
+def _far_endpoint(routers: dict[str, dict[str, Any]], nb: dict[str, Any]) -> str:
+    """The endpoint the neighbor's own interface binds."""
+    for i in routers[nb["router"]]["interfaces"]:
+        if i["link"] == nb["link"]:
+            return i["endpoint"]
+    return ""
 
 
 def _write_atomic(path: Path, text: str) -> None:

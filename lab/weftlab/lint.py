@@ -13,10 +13,17 @@ the files are checked as one network:
   line to send to.
 A neighbor whose endpoint no file binds (a host outside the set) is a warning. Files are found in
 folders as *.cfg. Pure except for reading the files.
+
+Links through a link proxy: when a folder (or the folder of a file) holds the manifest.json that
+weftlab gen wrote for these files, its links' proxies are known. A neighbor line that names the
+proxy socket facing its own interface then stands for the far end's interface, and everything above
+is checked against that interface; a proxy socket used from the wrong end, or bound by an interface,
+is a problem. Without a manifest, files are checked as they are.
 """
 
 from __future__ import annotations
 
+import json
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -291,12 +298,62 @@ def _printable(s: str) -> str:
     return s.encode("utf-8", errors="surrogateescape").decode("utf-8", errors="replace")
 
 
-def lint_configs(cfgs: list[Config]) -> list[Problem]:
-    """Every problem of the set, in file order and line order within a file."""
+@dataclass
+class Proxy:
+    """One socket of a link proxy that a manifest names: what the interface bound at `user` sends
+    to `listen` goes on to the interface bound at `far`, from the proxy's other socket `peer`."""
+    source: str               # the manifest, for messages
+    link: int
+    listen: tuple[int, int]
+    user: tuple[int, int]
+    far: tuple[int, int]
+    facing: str               # the router at `user`
+    peer: tuple[int, int]     # the proxy's socket facing `far`
+
+
+def manifest_proxies(manifest: object, source: str) -> tuple[list[Proxy], list[str]]:
+    """The proxy sockets of a manifest (two per proxied link) and what was wrong with it."""
+    out: list[Proxy] = []
+    issues: list[str] = []
+    links = manifest.get("links") if isinstance(manifest, dict) else None
+    if not isinstance(links, list):
+        return out, ["no list of links: link proxies, if any, are not known"] if manifest is not None else []
+    for n, lk in enumerate(links):
+        if not isinstance(lk, dict) or not lk.get("proxy"):
+            continue
+        try:
+            px, ends = lk["proxy"], lk["ends"]
+            a, b = parse_endpoint(ends[0]["endpoint"]), parse_endpoint(ends[1]["endpoint"])
+            la, lb = parse_endpoint(px["listen_a"]), parse_endpoint(px["listen_b"])
+            lid = int(lk.get("id", n))
+            out.append(Proxy(source, lid, la, a, b, str(ends[0].get("router")), lb))
+            out.append(Proxy(source, lid, lb, b, a, str(ends[1].get("router")), la))
+        except (KeyError, IndexError, TypeError, ValueError, ParseError) as e:
+            issues.append(f"link {n + 1}'s proxy is not as weftlab gen writes it ({e}): ignored")
+    return out, issues
+
+
+def lint_configs(cfgs: list[Config], proxies: list[Proxy] | None = None) -> list[Problem]:
+    """Every problem of the set, in file order and line order within a file. proxies: the link
+    proxy sockets that the files' manifest names."""
     out: list[Problem] = []
 
     def err(cfg: Config, line: int, msg: str, warning: bool = False) -> None:
         out.append(Problem(cfg.path, line, _printable(msg), warning))
+
+    sockets = {px.listen: px for px in proxies or []}
+
+    def arrival(user: tuple[int, int], endpoint: tuple[int, int]) -> tuple[tuple[int, int], tuple[int, int]]:
+        """(where a datagram sent from user to endpoint arrives, the sender it arrives from): through
+        a proxy, at the far end from the proxy's other socket."""
+        px = sockets.get(endpoint)
+        return (px.far, px.peer) if px is not None and px.user == user else (endpoint, user)
+
+    def target(user: tuple[int, int], endpoint: tuple[int, int]) -> tuple[int, int]:
+        return arrival(user, endpoint)[0]
+
+    def proxy_text(px: Proxy) -> str:
+        return f"the socket of link {px.link}'s proxy facing {px.facing} ({px.source})"
 
     good = []
     for cfg in cfgs:
@@ -313,6 +370,9 @@ def lint_configs(cfgs: list[Config]) -> list[Problem]:
     owner: dict[int, tuple[Config, Iface]] = {}
     for cfg in good:
         for i in cfg.interfaces:
+            if i.endpoint in sockets:
+                err(cfg, i.line, f"interface {i.name} binds {ep_text(i.endpoint)}, which is "
+                                 f"{proxy_text(sockets[i.endpoint])}: give each a port of its own")
             if i.endpoint in bound:
                 c2, i2 = bound[i.endpoint]
                 err(cfg, i.line, f"interface {i.name} binds {ep_text(i.endpoint)}, which {c2.path}:{i2.line} "
@@ -332,11 +392,17 @@ def lint_configs(cfgs: list[Config]) -> list[Problem]:
             if mine is None:
                 continue
             at = f"neighbor {addr_text(nb.addr)} at {ep_text(nb.endpoint)}"
-            far = bound.get(nb.endpoint)
+            px = sockets.get(nb.endpoint)
+            if px is not None and px.user != mine.endpoint:
+                err(cfg, nb.line, f"{at}: that is {proxy_text(px)}, which relays only what "
+                                  f"{ep_text(px.user)} sends; {mine.name} binds {ep_text(mine.endpoint)}")
+                continue
+            dest = target(mine.endpoint, nb.endpoint)
+            far = bound.get(dest)
             if far is None:
                 # Also an endpoint bound on 0.0.0.0 takes datagrams for 127.0.0.1.
                 for (a, port), v in bound.items():
-                    if port == nb.endpoint[1] and (a == 0 or nb.endpoint[0] == 0):
+                    if port == dest[1] and (a == 0 or dest[0] == 0):
                         far = v
                         break
             if far is None:
@@ -361,22 +427,26 @@ def lint_configs(cfgs: list[Config]) -> list[Problem]:
                 err(cfg, nb.line, f"{at}: the two ends are on different networks: {mine.name} is on "
                                   f"{net_text(*mine.net)}, {where} on {net_text(*fi.net)}; "
                                   "put both ends of a link on one prefix")
+            # The line back must reach this interface, and its datagrams must come from the
+            # endpoint that this neighbor line names (the router drops any others).
             back = [b for b in fcfg.neighbors if b.iface == fi.name and b.addr == mine.addr
-                    and b.endpoint == mine.endpoint]
+                    and arrival(fi.endpoint, b.endpoint) == (mine.endpoint, nb.endpoint)]
             if not back:
+                # Through a proxy, the line back names the proxy's socket facing the far end.
+                want = px.peer if px is not None else mine.endpoint
                 err(cfg, nb.line, f"{at}: {fcfg.path} has no neighbor line back to {addr_text(mine.addr)} at "
-                                  f"{ep_text(mine.endpoint)} via {fi.name}, so that router drops what "
+                                  f"{ep_text(want)} via {fi.name}, so that router drops what "
                                   f"this one sends; add: neighbor {addr_text(mine.addr)} at "
-                                  f"{ep_text(mine.endpoint)} via {fi.name}")
+                                  f"{ep_text(want)} via {fi.name}")
         # RIP both ways.
         if cfg.routing == "rip":
             for a, line in cfg.rip_neighbors:
                 nb = next((n for n in cfg.neighbors if n.addr == a), None)
-                far = bound.get(nb.endpoint) if nb else None
+                mine = cfg.iface(nb.iface) if nb else None
+                far = bound.get(target(mine.endpoint, nb.endpoint)) if mine else None
                 if not far or far[1].addr != a:
                     continue  # reported above, or outside the set
                 fcfg, fi = far
-                mine = cfg.iface(nb.iface)
                 if fcfg.routing != "rip":
                     err(cfg, line, f"rip advertise-to {addr_text(a)}: {fcfg.path} does not run RIP "
                                    f"(routing {fcfg.routing or 'not set'}) and drops the updates")
@@ -456,10 +526,45 @@ def collect(paths: list[str]) -> list[Path]:
     return files
 
 
+def _manifest_for(path: Path, is_dir: bool) -> Path | None:
+    """The manifest.json that describes a folder of description files, or a file in its folder
+    that the manifest lists as a router's description file."""
+    folder = path if is_dir else path.parent
+    m = folder / "manifest.json"
+    if not m.is_file():
+        return None
+    if is_dir:
+        return m
+    try:
+        data = json.loads(m.read_text())
+        names = {r.get("config") for r in data.get("routers", [])}
+    except (OSError, ValueError, AttributeError, TypeError):
+        return None
+    return m if path.name in names else None
+
+
 def lint_paths(paths: list[str]) -> tuple[list[Problem], int]:
     """(problems, number of files) for the command line's arguments."""
     cfgs = []
     seen = set()
+    proxies: list[Proxy] = []
+    notes: list[Problem] = []
+    manifests = set()
+    for arg in paths:
+        p = Path(arg)
+        m = _manifest_for(p, p.is_dir()) if p.exists() else None
+        if m is None or m.resolve() in manifests:
+            continue
+        manifests.add(m.resolve())
+        try:
+            data = json.loads(m.read_text())
+        except (OSError, ValueError) as e:
+            notes.append(Problem(str(m), 1, f"cannot read the manifest ({e}): link proxies, if any, are not known",
+                                 warning=True))
+            continue
+        found, issues = manifest_proxies(data, str(m))
+        proxies += found
+        notes += [Problem(str(m), 1, msg, warning=True) for msg in issues]
     for f in collect(paths):
         key = f.resolve()
         if key in seen:
@@ -470,9 +575,12 @@ def lint_paths(paths: list[str]) -> tuple[list[Problem], int]:
         except OSError as e:
             raise LabError(f"{f}: cannot read: {e.strerror}") from None
         cfgs.append(parse_config(data, str(f)))
-    return lint_configs(cfgs), len(cfgs)
+    return notes + lint_configs(cfgs, proxies), len(cfgs)
 
 
-def lint_texts(texts: dict[str, str]) -> list[Problem]:
-    """Problems of description files given as {name: text} (the generator's output, tests)."""
-    return lint_configs([parse_config(t.encode("utf-8"), n) for n, t in texts.items()])
+def lint_texts(texts: dict[str, str], manifest: dict | None = None) -> list[Problem]:
+    """Problems of description files given as {name: text} (the generator's output, tests), with
+    the link proxies of their manifest when given."""
+    proxies, issues = manifest_proxies(manifest, "manifest") if manifest is not None else ([], [])
+    notes = [Problem("manifest", 1, msg, warning=True) for msg in issues]
+    return notes + lint_configs([parse_config(t.encode("utf-8"), n) for n, t in texts.items()], proxies)

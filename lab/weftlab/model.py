@@ -4,6 +4,8 @@
     name = "square"            # optional: default is the file name without .toml
     routing = "rip"            # optional: "rip" (default) or "static", for every router
     base_port = 21000          # optional: first UDP port; default depends on the name only
+    proxy = true               # optional: every link through a link proxy (weftlink)
+    seed = 7                   # optional: seed of the proxies' random decisions (default 1)
 
     [routers.r1]
     lans = ["10.1.0.0/24"]     # stub networks, each an interface with no neighbor
@@ -14,6 +16,11 @@
     [[links]]
     ends = ["r1", "r2"]
     prefix = "10.0.12.0/24"    # optional: allocated by the generator when left out
+    loss = 5                   # optional impairments, both ways: loss, delay_ms, jitter_ms,
+    delay_ms = 20              #   duplicate, reorder (percent: 5 or "5%"), rate ("1mbit", "100pps")
+    b_to_a = { loss = 0 }      # one way only: a_to_b / b_to_a (a is the first of ends)
+    # proxy = true             # a proxy without impairments (to change them live); a link with
+                               # any impairment has one anyway
 
     [[expect]]                 # optional: what `check` should find, one way
     from = "r1"
@@ -22,7 +29,7 @@
 
 Everything is checked here that can be checked without allocating addresses: keys and types,
 names, prefixes (well formed, network form, room for the hosts they need, no two overlapping),
-links (known routers, no router linked to itself), routes and expectations. Each error names the
+links (known routers, no router linked to itself, impairments in range), routes and expectations. Each error names the
 file, the line when it can be found, the key, and what to do. Addresses and ports are given out by
 gen.py. This module neither reads nor writes anything but the lab file.
 """
@@ -51,11 +58,20 @@ DEFAULT_PORT_SLOT = 256
 DEFAULT_PORT_SLOTS = 64
 PORT_LIMIT = 32768  # default ports stay below this
 MIN_PORT = 1024
+SEED_LIMIT = 1 << 64
+MAX_DELAY_MS = 60000  # what the link proxy takes
+RATE_RE = re.compile(r"([0-9]{1,12}(?:\.[0-9]{1,6})?)(pps|bit|kbit|mbit|gbit)", re.IGNORECASE)
+RATE_UNITS = {"bit": 1, "kbit": 1e3, "mbit": 1e6, "gbit": 1e9}
+MAX_RATE_PPS, MAX_RATE_BPS = 100e6, 1e12  # what the link proxy takes
+PERCENT_RE = re.compile(r"\s*([0-9]{1,3}(?:\.[0-9]{1,6})?)\s*%\s*")
 
-LAB_KEYS = ("name", "routing", "base_port")
+LAB_KEYS = ("name", "routing", "base_port", "proxy", "seed")
 ROUTER_KEYS = ("routing", "lans", "routes")
-# Link settings. Impairments (loss, delay, ...) will join these keys.
-LINK_KEYS = ("ends", "prefix")
+# A link's impairments, applied by its link proxy: at the link's level for both directions, in
+# a_to_b / b_to_a for one (a is the first of ends; a direction's value wins over the link's).
+IMPAIRMENT_KEYS = ("loss", "delay_ms", "jitter_ms", "duplicate", "reorder", "rate")
+DIRECTIONS = ("a_to_b", "b_to_a")
+LINK_KEYS = ("ends", "prefix", "proxy") + IMPAIRMENT_KEYS + DIRECTIONS
 EXPECT_KEYS = ("from", "to", "reachable")
 TOP_KEYS = ("lab", "routers", "links", "expect")
 
@@ -68,10 +84,57 @@ class Router:
     routes: dict[str, str] = field(default_factory=dict)      # prefix -> next hop
 
 
+@dataclass(frozen=True)
+class Impairment:
+    """What a link proxy does to one direction of a link. Percentages from 0 to 100."""
+    loss: float = 0.0
+    delay_ms: float = 0.0
+    jitter_ms: float = 0.0
+    duplicate: float = 0.0
+    reorder: float = 0.0
+    rate: str | None = None  # lower case, like "1mbit" or "100pps"; None: no limit
+
+    def any(self) -> bool:
+        return self != Impairment()
+
+    def words(self) -> str:
+        """The settings as the link proxy takes them after `set DIR`: "loss 5% delay 20ms"."""
+        out = []
+        for key, word in (("loss", "loss"), ("delay_ms", "delay"), ("jitter_ms", "jitter"),
+                          ("duplicate", "duplicate"), ("reorder", "reorder")):
+            v = getattr(self, key)
+            if v:
+                out.append(f"{word} {duration_text(v) if key.endswith('_ms') else percent_text(v)}")
+        if self.rate:
+            out.append(f"rate {self.rate}")
+        return " ".join(out)
+
+
+def percent_text(value: float) -> str:
+    """5 -> "5%", 0.25 -> "0.25%" (at most six decimals)."""
+    return f"{value:.6f}".rstrip("0").rstrip(".") + "%"
+
+
+def duration_text(ms: float) -> str:
+    """Milliseconds as the link proxy takes a duration: 20 -> "20ms", 1.5 -> "1500us"."""
+    us = round(ms * 1000)
+    return f"{us // 1000}ms" if us % 1000 == 0 else f"{us}us"
+
+
 @dataclass
 class Link:
     ends: tuple[str, str]
     prefix: str | None = None  # network form; None: allocated by gen
+    proxy: bool = False        # through a link proxy: asked for, or the link has impairments
+    a_to_b: Impairment = field(default_factory=Impairment)
+    b_to_a: Impairment = field(default_factory=Impairment)
+
+    def proxy_settings(self) -> str:
+        """The proxy's start settings (its -set): "both WORDS", or "a>b WORDS; b>a WORDS", or ""."""
+        if self.a_to_b == self.b_to_a:
+            return f"both {self.a_to_b.words()}" if self.a_to_b.any() else ""
+        return "; ".join(f"{d} {imp.words()}" for d, imp in (("a>b", self.a_to_b), ("b>a", self.b_to_a))
+                         if imp.any())
 
 
 @dataclass
@@ -91,10 +154,16 @@ class Lab:
     expects: list[Expect]
     path: Path | None = None     # the lab file, absolute; None for a lab built in code
     base_port_set: bool = False  # True when the file chose base_port
+    seed: int | None = None      # [lab] seed of the link proxies; None: not set (1)
 
     def port_count(self) -> int:
-        """How many UDP ports the lab's interfaces take: one per LAN and two per link."""
-        return sum(len(r.lans) for r in self.routers.values()) + 2 * len(self.links)
+        """How many UDP ports the lab takes: one per LAN, two per link, two more per link proxy."""
+        return (sum(len(r.lans) for r in self.routers.values()) + 2 * len(self.links)
+                + 2 * sum(1 for link in self.links if link.proxy))
+
+    def link_seed(self, link_id: int) -> int:
+        """The seed of the proxy of link link_id: the lab's seed (default 1) plus the link's id."""
+        return ((1 if self.seed is None else self.seed) + link_id) % SEED_LIMIT
 
 
 # ---- IPv4 text forms --------------------------------------------------------------------------
@@ -184,6 +253,10 @@ class _Locator:
                 if not m:
                     continue
                 parts = tuple(_key_parts(m.group(2)))
+                # A table inside the latest element of an array of tables: [links.a_to_b].
+                at = next((k for k in range(len(parts) - 1, 0, -1) if parts[:k] in arrays), 0)
+                if at:
+                    parts = parts[:at] + (arrays[parts[:at]],) + parts[at:]
                 if m.group(1) == "[[":
                     arrays[parts] = arrays.get(parts, -1) + 1
                     header = parts + (arrays[parts],)
@@ -277,6 +350,73 @@ class _Loader:
         return p
 
 
+    # ---- link impairments --------------------------------------------------------------------
+
+    def boolean(self, value: Any, path: tuple) -> bool:
+        if not isinstance(value, bool):
+            raise self.fail(path, f"must be true or false, not {_type_name(value)}")
+        return value
+
+    def percent(self, value: Any, path: tuple) -> float:
+        """5, 0.5 or "5%": a percentage from 0 to 100."""
+        key = path[-1]
+        if isinstance(value, str):
+            m = PERCENT_RE.fullmatch(value)
+            if not m:
+                raise self.fail(path, f"{value!r} is not a percentage: write a number from 0 to 100, "
+                                      f"like {key} = 5 or {key} = \"5%\"")
+            v = float(m.group(1))
+        elif isinstance(value, (int, float)) and not isinstance(value, bool):
+            v = float(value)
+        else:
+            raise self.fail(path, f"must be a percentage like 5 or \"5%\", not {_type_name(value)}")
+        if not 0 <= v <= 100:  # NaN fails too
+            raise self.fail(path, f"{value!r} is out of range: a percentage is from 0 to 100")
+        if v and round(v, 6) == 0:
+            raise self.fail(path, f"{value!r} is too small: the smallest percentage is 0.000001")
+        return round(v, 6)
+
+    def millis(self, value: Any, path: tuple) -> float:
+        key = path[-1]
+        if not isinstance(value, (int, float)) or isinstance(value, bool):
+            raise self.fail(path, f"must be a number of milliseconds like {key} = 20, not {_type_name(value)}")
+        v = float(value)
+        if not 0 <= v <= MAX_DELAY_MS:
+            raise self.fail(path, f"{value!r} is out of range: from 0 to {MAX_DELAY_MS} milliseconds")
+        if v and round(v * 1000) == 0:
+            raise self.fail(path, f"{value!r} is too small: the link proxy counts in microseconds (0.001 ms)")
+        return round(v * 1000) / 1000
+
+    def rate(self, value: Any, path: tuple) -> str:
+        if not isinstance(value, str):
+            raise self.fail(path, f'must be a string with a unit, like "1mbit" or "100pps", not {_type_name(value)}')
+        m = RATE_RE.fullmatch(value.strip())
+        if not m or float(m.group(1)) <= 0:
+            raise self.fail(path, f"{value!r} is not a rate: write a number above 0 and a unit, pps (packets) "
+                                  f"or bit, kbit, mbit, gbit (bits per second), like \"1mbit\" or \"100pps\"")
+        v, unit = float(m.group(1)), m.group(2).lower()
+        if unit == "pps" and not 1 <= v <= MAX_RATE_PPS:
+            raise self.fail(path, f"{value!r} is out of range: from 1pps to {MAX_RATE_PPS:.0f}pps")
+        if unit != "pps" and not 8 <= v * RATE_UNITS[unit] <= MAX_RATE_BPS:
+            raise self.fail(path, f"{value!r} is out of range: from 8bit to 1000gbit")
+        return value.strip().lower()
+
+    def impairments(self, table: dict, path: tuple, base: dict[str, Any]) -> dict[str, Any]:
+        """The impairment keys of table checked and laid over base (key -> value)."""
+        out = dict(base)
+        for key in IMPAIRMENT_KEYS:
+            if key not in table:
+                continue
+            kpath = path + (key,)
+            if key == "rate":
+                out[key] = self.rate(table[key], kpath)
+            elif key.endswith("_ms"):
+                out[key] = self.millis(table[key], kpath)
+            else:
+                out[key] = self.percent(table[key], kpath)
+        return out
+
+
 def _type_name(value: Any) -> str:
     return {bool: "a boolean", int: "an integer", float: "a number", str: "a string", list: "an array",
             dict: "a table"}.get(type(value), type(value).__name__)
@@ -346,6 +486,14 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
     else:
         raise ld.fail(("lab",), "the lab has no name: set [lab] name = \"...\"")
     routing = ld.routing(lab_t["routing"], ("lab", "routing")) if "routing" in lab_t else "rip"
+    lab_proxy = ld.boolean(lab_t["proxy"], ("lab", "proxy")) if "proxy" in lab_t else False
+    seed = None
+    if "seed" in lab_t:
+        seed = lab_t["seed"]
+        if not isinstance(seed, int) or isinstance(seed, bool):
+            raise ld.fail(("lab", "seed"), f"must be an integer, not {_type_name(seed)}")
+        if not 0 <= seed < SEED_LIMIT:
+            raise ld.fail(("lab", "seed"), f"{seed} is out of range: use a seed from 0 to {SEED_LIMIT - 1}")
 
     routers_t = ld.table(data.get("routers", {}), ("routers",), "[routers.NAME] for each router")
     if not routers_t:
@@ -400,7 +548,7 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
             p = ld.prefix(lt["prefix"], lpath + ("prefix",), 2)
             prefix = prefix_text(p)
             owners.append((*prefix_range(p), lpath + ("prefix",), f"link prefix {prefix} ({ends[0]}-{ends[1]})"))
-        links.append(Link((ends[0], ends[1]), prefix))
+        links.append(_link_impairments(ld, lt, lpath, Link((ends[0], ends[1]), prefix), lab_proxy))
 
     _check_overlaps(ld, owners)
 
@@ -430,7 +578,7 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
         seen[(src, dst)] = i
         expects.append(Expect(src, dst, reachable))
 
-    lab = Lab(name, routing, 0, routers, links, expects, path)
+    lab = Lab(name, routing, 0, routers, links, expects, path, seed=seed)
     ports = lab.port_count()
     if "base_port" in lab_t:
         bp = lab_t["base_port"]
@@ -447,6 +595,25 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
                                     f"set [lab] base_port")
         lab.base_port = default_base_port(name, ports)
     return lab
+
+
+def _link_impairments(ld: _Loader, lt: dict, lpath: tuple, link: Link, lab_proxy: bool) -> Link:
+    """Fills in the link's impairments (both ways, then a_to_b / b_to_a) and whether it has a proxy."""
+    both = ld.impairments(lt, lpath, {})
+    for d in DIRECTIONS:
+        dpath = lpath + (d,)
+        dt = ld.table(lt.get(d, {}), dpath, f"the impairments from {'the first to the second' if d == 'a_to_b' else 'the second to the first'} of ends, like {d} = {{ loss = 5 }}")
+        ld.keys(dt, IMPAIRMENT_KEYS, dpath)
+        setattr(link, d, Impairment(**ld.impairments(dt, dpath, both)))
+    impaired = link.a_to_b.any() or link.b_to_a.any()
+    if "proxy" in lt:
+        link.proxy = ld.boolean(lt["proxy"], lpath + ("proxy",))
+        if not link.proxy and impaired:
+            raise ld.fail(lpath + ("proxy",), "is false, but the link has impairments, which only a link proxy "
+                                              "applies: remove proxy = false or the impairments")
+    else:
+        link.proxy = lab_proxy or impaired
+    return link
 
 
 def _check_overlaps(ld: _Loader, owners: list[tuple[int, int, tuple, str]]) -> None:
