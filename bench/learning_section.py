@@ -34,8 +34,10 @@ import struct
 import sys
 import time
 
-FULL = {"sizes": [1_000, 10_000, 30_000, 100_000], "runs": 3}
-SMOKE = {"sizes": [1_000, 3_000], "runs": 1}
+# (routes, runs): the small tables take a few milliseconds of CPU, so they get more runs against
+# the noise of a shared machine.
+FULL = {"sizes": [(1_000, 7), (10_000, 5), (30_000, 3), (100_000, 3)]}
+SMOKE = {"sizes": [(1_000, 1), (3_000, 1)]}
 
 ROUTER_VIP = "10.0.0.1"
 NEIGHBOR_VIP = "10.0.0.2"
@@ -289,14 +291,14 @@ def _summary(values):
 
 def section_learning(b):
     prof = SMOKE if b.args.smoke else FULL
-    res = {"runs": prof["runs"], "entries_per_message": ENTRIES_PER_MESSAGE, "sizes": []}
-    for n in prof["sizes"]:
+    res = {"entries_per_message": ENTRIES_PER_MESSAGE, "sizes": []}
+    for n, count in prof["sizes"]:
         datagrams = _responses(n)
         runs = []
-        for k in range(prof["runs"]):
+        for k in range(count):
             r = _one_run(b, n, datagrams)
             runs.append(r)
-            print(f"  learning {n:,} routes, run {k + 1}/{prof['runs']}: {r['learn_cpu_ms']:.1f} ms CPU "
+            print(f"  learning {n:,} routes, run {k + 1}/{count}: {r['learn_cpu_ms']:.1f} ms CPU "
                   f"({r['learn_cpu_ms'] * 1000 / n:.2f} µs/route), update {r['update_cpu_ms']:.1f} ms, "
                   f"lr {r['lr_ms']:.0f} ms, VmHWM {r['lr_hwm_kib']:,} KiB", flush=True, file=sys.stderr)
         row = {"routes": n, "runs": runs}
@@ -370,7 +372,9 @@ def report(b):
          "of the whole table, timed until every entry arrived. `lr`: from the command written to the last row "
          "read. VmHWM: peak resident memory of the whole process after the learning and the update (per route: "
          "VmHWM divided by N; added: less the idle router's VmHWM), and after `lr`, whose text is built whole "
-         f"before it is written. Medians of {lr['runs']} runs (min–max), each with a fresh router.\n",
+         "before it is written. Medians (min–max) of " +
+         ", ".join(f"{len(s['runs'])} runs at {s['routes']:,}" for s in lr["sizes"]) +
+         " routes, each run with a fresh router.\n",
          "| routes | learning CPU, ms | per route, µs | learning wall, ms | periodic update CPU, ms | `lr`, ms | "
          "`lr` CPU, ms | VmHWM idle / learned / after `lr`, KiB | bytes per route (added) |",
          "|---|---|---|---|---|---|---|---|---|"]

@@ -205,6 +205,7 @@ void RIPManager::handleMessage(const RIPMessage& msg, netaddr::IPv4Addr source, 
   // Copies of the routes as each change left them: the triggered update, and what the forwarding
   // table has to follow. Every change is in it, so it is empty exactly when nothing changed.
   std::vector<RIPEntry> triggered;
+  triggered.reserve(msg.Entries.size());
   for (const RIPEntry& in : msg.Entries) {
     // Advertised costs of 15 and more are unreachable for us, however large.
     if (in.Cost >= kRIPInfinity - kRIPCostStep) continue;

@@ -58,6 +58,7 @@ std::vector<std::uint8_t> RIPMessage::Serialize() const {
 
 void RIPMessageWriter::Start(std::uint16_t command) {
   data.clear();
+  if (data.capacity() == 0) data.reserve(kRIPHeaderLen + kRIPEntryLen * 123);  // what one datagram carries
   count = 0;
   appendU16(data, command);
   appendU16(data, 0);
