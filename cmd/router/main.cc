@@ -3,6 +3,7 @@
 // operator ends it. Errors met before the stack exists stop the process with their message and
 // status 2. Every way out goes through logger::Exit, so no destructor waits on a running task and
 // standard output is flushed.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,10 @@ void startRIP(const weftnet::IPConfig& config, weftnet::Weftnet& stack) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One malloc arena for every thread: a router's threads allocate little and seldom at the same
+  // time, and an arena per thread would keep memory of its own in each (resident memory, and the
+  // routing tables spread over more pages).
+  (void)mallopt(M_ARENA_MAX, 1);
   // A router whose console went away keeps routing: writes to a closed stdout fail quietly
   // instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -3,13 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace udp {
@@ -35,6 +35,17 @@ struct MsgSlots {
   }
 };
 
+// The calling thread's message headers for receiving or for sending, made on first use. Kept out
+// of thread-local storage itself, which every thread of the process gets a zeroed copy of whether
+// it ever receives or sends or not.
+MsgSlots& threadSlots(bool forSend) {
+  thread_local std::unique_ptr<MsgSlots> receive;
+  thread_local std::unique_ptr<MsgSlots> send;
+  std::unique_ptr<MsgSlots>& slots = forSend ? send : receive;
+  if (!slots) slots = std::make_unique<MsgSlots>();
+  return *slots;
+}
+
 sockaddr_in toSockaddr(const netaddr::UDPEndpoint& ep) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -55,18 +66,14 @@ errors::Error sysError(const char* op, int errnum) {
 
 Socket::~Socket() {
   if (fd >= 0) ::close(fd);
-  if (wakeFD >= 0) ::close(wakeFD);
 }
 
-Socket::Socket(Socket&& other) noexcept
-    : fd(std::exchange(other.fd, -1)), wakeFD(std::exchange(other.wakeFD, -1)) {}
+Socket::Socket(Socket&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     if (fd >= 0) ::close(fd);
-    if (wakeFD >= 0) ::close(wakeFD);
     fd = std::exchange(other.fd, -1);
-    wakeFD = std::exchange(other.wakeFD, -1);
   }
   return *this;
 }
@@ -86,8 +93,6 @@ errors::Result<Socket> Socket::Bind(const netaddr::UDPEndpoint& at) {
   if (::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) < 0) {
     (void)::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
   }
-  s.wakeFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s.wakeFD < 0) return {{}, sysError("eventfd", errno)};
   return {std::move(s), {}};
 }
 
@@ -100,34 +105,45 @@ netaddr::UDPEndpoint Socket::LocalEndpoint() const {
 
 Socket::Received Socket::Receive(std::span<std::uint8_t> buf, int timeoutMs) {
   Received r;
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFD, POLLIN, 0}};
-  int n = ::poll(fds, 2, timeoutMs);
-  if (n == 0) {
-    r.status = RecvStatus::TimedOut;
-    return r;
-  }
-  if (n < 0) {
-    if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) {
-      r.status = RecvStatus::Retry;
+  // Without a timeout the read itself waits: one system call per datagram.
+  int flags = 0;
+  bool ended = false;  // Wake() was called: a read that finds nothing reports Woken
+  if (timeoutMs >= 0) {
+    pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
+    int n = ::poll(&pfd, 1, timeoutMs);
+    if (n == 0) {
+      r.status = RecvStatus::TimedOut;
       return r;
     }
-    r.err = sysError("poll", errno);
-    return r;
-  }
-  if (fds[1].revents != 0) {
-    r.status = RecvStatus::Woken;
-    return r;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) {
+        r.status = RecvStatus::Retry;
+        return r;
+      }
+      r.err = sysError("poll", errno);
+      return r;
+    }
+    flags = MSG_DONTWAIT;
+    ended = (pfd.revents & POLLRDHUP) != 0;
   }
   sockaddr_in from{};
   socklen_t fromLen = sizeof from;
-  ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), flags, reinterpret_cast<sockaddr*>(&from), &fromLen);
   if (got < 0) {
     int e = errno;
+    if (ended && (e == EAGAIN || e == EWOULDBLOCK)) {
+      r.status = RecvStatus::Woken;
+      return r;
+    }
     if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ENOMEM || e == ENOBUFS) {
       r.status = RecvStatus::Retry;
       return r;
     }
     r.err = sysError("receive", e);
+    return r;
+  }
+  if (fromLen == 0) {  // no sender: the end of input that Wake() set, not a datagram
+    r.status = RecvStatus::Woken;
     return r;
   }
   r.status = RecvStatus::Datagram;
@@ -140,24 +156,29 @@ std::size_t Socket::ReceiveMany(std::span<const std::span<std::uint8_t>> bufs, s
                                 int timeoutMs) {
   std::size_t want = std::min({bufs.size(), out.size(), kMaxBatch});
   if (want == 0) return 0;
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFD, POLLIN, 0}};
-  int n = ::poll(fds, 2, timeoutMs);
-  if (n == 0) {
-    out[0] = Received{RecvStatus::TimedOut, 0, {}, {}};
-    return 0;
-  }
-  if (n < 0) {
-    out[0] = (errno == EINTR || errno == EAGAIN || errno == ENOMEM) ? Received{RecvStatus::Retry, 0, {}, {}}
-                                                                    : Received{RecvStatus::Failed, 0, {}, sysError("poll", errno)};
-    return 0;
-  }
-  if (fds[1].revents != 0) {
-    out[0] = Received{RecvStatus::Woken, 0, {}, {}};
-    return 0;
+  // Without a timeout the read itself waits for the first datagram and then takes what else is
+  // waiting (MSG_WAITFORONE): one system call per wake-up. With one, poll waits first.
+  int flags = MSG_WAITFORONE;
+  bool ended = false;  // Wake() was called: a read that finds nothing reports Woken
+  if (timeoutMs >= 0) {
+    pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
+    int n = ::poll(&pfd, 1, timeoutMs);
+    if (n == 0) {
+      out[0] = Received{RecvStatus::TimedOut, 0, {}, {}};
+      return 0;
+    }
+    if (n < 0) {
+      out[0] = (errno == EINTR || errno == EAGAIN || errno == ENOMEM)
+                   ? Received{RecvStatus::Retry, 0, {}, {}}
+                   : Received{RecvStatus::Failed, 0, {}, sysError("poll", errno)};
+      return 0;
+    }
+    flags = MSG_DONTWAIT;
+    ended = (pfd.revents & POLLRDHUP) != 0;
   }
   // The message headers live per thread and point at their own slots once and for all; a call only
   // sets the buffers and the address lengths it uses.
-  thread_local MsgSlots slots;
+  MsgSlots& slots = threadSlots(false);
   mmsghdr* msgs = slots.msgs;
   sockaddr_in* from = slots.addrs;
   for (std::size_t i = 0; i < want; ++i) {
@@ -165,10 +186,12 @@ std::size_t Socket::ReceiveMany(std::span<const std::span<std::uint8_t>> bufs, s
     slots.iovs[i].iov_len = bufs[i].size();
     msgs[i].msg_hdr.msg_namelen = sizeof from[i];
   }
-  int got = ::recvmmsg(fd, msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+  int got = ::recvmmsg(fd, msgs, static_cast<unsigned>(want), flags, nullptr);
   if (got <= 0) {
     int e = got < 0 ? errno : EAGAIN;
-    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ENOMEM || e == ENOBUFS) {
+    if (ended && (e == EAGAIN || e == EWOULDBLOCK)) {
+      out[0] = Received{RecvStatus::Woken, 0, {}, {}};
+    } else if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ENOMEM || e == ENOBUFS) {
       out[0] = Received{RecvStatus::Retry, 0, {}, {}};
     } else {
       out[0] = Received{RecvStatus::Failed, 0, {}, sysError("receive", e)};
@@ -176,6 +199,11 @@ std::size_t Socket::ReceiveMany(std::span<const std::span<std::uint8_t>> bufs, s
     return 0;
   }
   for (int i = 0; i < got; ++i) {
+    if (msgs[i].msg_hdr.msg_namelen == 0) {
+      // No sender: the end of input that Wake() set. What came before it is given first.
+      if (i == 0) out[0] = Received{RecvStatus::Woken, 0, {}, {}};
+      return static_cast<std::size_t>(i);
+    }
     Received& r = out[static_cast<std::size_t>(i)];
     r.status = RecvStatus::Datagram;
     r.length = msgs[i].msg_len;
@@ -190,7 +218,7 @@ std::size_t Socket::SendMany(std::span<const std::span<const std::uint8_t>> data
   std::size_t done = 0;
   while (done < total) {
     std::size_t want = std::min(kMaxBatch, total - done);
-    thread_local MsgSlots slots;
+    MsgSlots& slots = threadSlots(true);
     mmsghdr* msgs = slots.msgs;
     for (std::size_t i = 0; i < want; ++i) {
       const auto& d = datagrams[done + i];
@@ -208,10 +236,11 @@ std::size_t Socket::SendMany(std::span<const std::span<const std::uint8_t>> data
 }
 
 void Socket::Wake() {
-  if (wakeFD < 0) return;
-  std::uint64_t one = 1;
-  ssize_t ignored = ::write(wakeFD, &one, sizeof one);
-  (void)ignored;  // a full counter still wakes the reader
+  if (fd < 0) return;
+  // Ends the socket's input: a waiting read returns at once, and every later one too, without a
+  // sender address (how the receive calls above tell it from an empty datagram). Sending still
+  // works. On an unconnected socket the call reports ENOTCONN but does its work all the same.
+  (void)::shutdown(fd, SHUT_RD);
 }
 
 errors::Result<std::size_t> Socket::SendTo(std::span<const std::uint8_t> data, const netaddr::UDPEndpoint& to) const {

@@ -1,5 +1,6 @@
 // A UDP socket over IPv4 that owns its descriptor. Several threads may send on one socket at once;
-// one thread receives. A receive can be woken by Wake() so that its thread can be stopped.
+// one thread receives. A receive can be woken by Wake() so that its thread can be stopped. A
+// receive without a timeout waits inside the read itself, so a datagram costs one system call.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +47,7 @@ class Socket {
     errors::Error err;
   };
   // Waits for one datagram (or a wake-up, or at most timeoutMs when not negative) and reads it
-  // into buf.
+  // into buf. A negative timeout waits in the read; a timeout polls first.
   Received Receive(std::span<std::uint8_t> buf, int timeoutMs = -1);
 
   // Waits like Receive, then reads as many datagrams as are waiting, up to bufs.size(), each into
@@ -54,7 +55,8 @@ class Socket {
   // status in out[0] (Retry, Woken, TimedOut or Failed).
   std::size_t ReceiveMany(std::span<const std::span<std::uint8_t>> bufs, std::span<Received> out, int timeoutMs = -1);
 
-  // Makes a waiting Receive return Woken, now and on every later call.
+  // Ends the socket's input: a waiting Receive returns Woken, and so does every later call once
+  // the datagrams already queued have been read. Sending is not affected.
   void Wake();
 
   // Sends datagrams[i] to to[i] for every i, with as few system calls as it can. Gives how many
@@ -68,7 +70,6 @@ class Socket {
 
  private:
   int fd = -1;
-  int wakeFD = -1;  // eventfd that ends a wait in Receive
 };
 
 }  // namespace udp

@@ -63,22 +63,24 @@ bool Interface::fromNeighbor(const netaddr::UDPEndpoint& sender) const {
 void Interface::inputHandler(std::stop_token stop, Weftnet& stack) {
   Logger.Info("Started interface");
   // Datagrams are read in batches when several are waiting; each still gets a buffer of its own,
-  // which the packet made from it owns.
+  // which the packet made from it owns. The batch starts small and grows each time a read fills
+  // it, so a quiet link holds a few buffers and a busy one the whole batch.
   std::array<DatagramBuffer, kReceiveBatch> buffers;
   std::array<std::span<std::uint8_t>, kReceiveBatch> views;
   std::array<udp::Socket::Received, kReceiveBatch> got;
   std::vector<IPPacket> packets;
-  packets.reserve(kReceiveBatch);
-  std::size_t used = kReceiveBatch;  // the slots whose buffers went to packets or were dropped
+  packets.reserve(kReceiveBatchFirst);
+  std::size_t width = kReceiveBatchFirst;  // slots read into at a time
   while (!stop.stop_requested()) {
-    for (std::size_t i = 0; i < used; ++i) {
+    for (std::size_t i = 0; i < width; ++i) {
       if (!buffers[i]) {
         buffers[i] = NewDatagramBuffer();
         views[i] = std::span<std::uint8_t>(buffers[i].get(), kReceiveBufferSize);
       }
     }
-    std::size_t n = Conn.ReceiveMany(views, got);
-    used = n;
+    std::size_t n = Conn.ReceiveMany(std::span(views).first(width), got);
+    if (stop.stop_requested()) return;  // woken to stop: what was still queued is left
+    if (n == width) width = std::min(2 * width, kReceiveBatch);
     if (n == 0) {
       switch (got[0].status) {
         case udp::Socket::RecvStatus::Woken:

@@ -27,8 +27,10 @@ class Weftnet;
 
 // Datagrams are read into buffers of this size; a longer one is cut to it.
 constexpr std::size_t kReceiveBufferSize = kDatagramBufferSize;
-// Datagrams read with one system call at most.
+// Datagrams read with one system call at most, and at first (the batch doubles when a read fills
+// it).
 constexpr std::size_t kReceiveBatch = 32;
+constexpr std::size_t kReceiveBatchFirst = 4;
 
 class Interface {
  public:

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "pkg/console/console.h"
 #include "pkg/logger/logger.h"
 #include "pkg/strutil/strutil.h"
@@ -11,8 +13,11 @@ namespace {
 
 // How many queued packets the packet task takes per wake-up.
 constexpr std::size_t kPacketBatch = 64;
+// Datagrams collected before they are written even though the batch or group goes on, so that a
+// large update does not hold many buffers.
+constexpr std::size_t kMaxPendingSends = 64;
 
-// A forwarded datagram waiting to go out with the others of its batch. It owns the packet's
+// A datagram waiting to go out with the others of its batch or group. It owns the packet's
 // buffer, which holds the datagram.
 struct PendingSend {
   Interface* iface;
@@ -20,10 +25,11 @@ struct PendingSend {
   DatagramBuffer buffer;
   std::span<const std::uint8_t> wire;
   netaddr::IPv4Addr dst;
+  bool fromHere;  // built here: a failure is the socket's to log, nothing was forwarded
 };
 
-// Set while this thread handles a batch of received packets: what they forward is collected here
-// and written with as few system calls as possible when the batch is done.
+// Set while this thread handles a batch of received packets or holds a SendGroup: what it sends
+// is collected here and written with as few system calls as possible when the batch or group ends.
 thread_local std::vector<PendingSend>* pendingSends = nullptr;
 
 // Writes the collected datagrams, each interface's run with one call where it can. Order on each
@@ -45,7 +51,7 @@ void flushSends(std::vector<PendingSend>& sends) {
     // What did not go out is sent alone, so that each failure is seen and logged as it would be.
     for (std::size_t k = i + sent; k < j; ++k) {
       auto [n, err] = sends[k].iface->sendTo(sends[k].wire, *sends[k].to);
-      if (err) {
+      if (err && !sends[k].fromHere) {
         logger::Default().Info(fmt::format("Dropping packet, could not forward to {}, reason: {}\n",
                                            sends[k].dst.String(), err.Message()));
       }
@@ -60,6 +66,21 @@ void flushPending() {
   if (pendingSends != nullptr && !pendingSends->empty()) flushSends(*pendingSends);
 }
 
+// Gives a packet built here a datagram buffer of its own holding its payload after the room for
+// the header, so that it is encoded in place, can wait in a batch after its caller's bytes are
+// gone, and costs no allocation. False when it does not fit one buffer.
+bool adoptPayload(IPPacket& packet) {
+  if (packet.Buffer) return true;
+  const std::size_t headerLen = kHeaderLen + packet.Header.Options.size();
+  if (headerLen + packet.Payload.size() > kDatagramBufferSize) return false;
+  DatagramBuffer buffer = NewDatagramBuffer();
+  std::uint8_t* payload = buffer.get() + headerLen;
+  if (!packet.Payload.empty()) std::memcpy(payload, packet.Payload.data(), packet.Payload.size());
+  packet.Payload = std::span<const std::uint8_t>(payload, packet.Payload.size());
+  packet.Buffer = std::move(buffer);
+  return true;
+}
+
 std::string row(std::initializer_list<std::pair<std::string_view, std::size_t>> fields) {
   std::string line;
   for (const auto& [text, width] : fields) {
@@ -71,6 +92,20 @@ std::string row(std::initializer_list<std::pair<std::string_view, std::size_t>> 
 }
 
 }  // namespace
+
+SendGroup::SendGroup() {
+  if (pendingSends != nullptr) return;  // inside a batch or another group: that one writes
+  thread_local std::vector<PendingSend> sends;
+  pendingSends = &sends;
+  owner = true;
+}
+
+SendGroup::~SendGroup() {
+  if (!owner) return;
+  std::vector<PendingSend>* sends = pendingSends;
+  pendingSends = nullptr;
+  flushSends(*sends);
+}
 
 errors::Result<std::unique_ptr<Weftnet>> Initialize(const IPConfig& config) {
   auto stack = std::make_unique<Weftnet>();
@@ -138,11 +173,8 @@ void Weftnet::packetTaskBody(std::stop_token stop) {
 }
 
 void Weftnet::handleBatch(std::vector<IPPacket>& batch) {
-  thread_local std::vector<PendingSend> sends;
-  pendingSends = &sends;
+  SendGroup group;  // what the batch forwards, and what its handlers send, goes out at its end
   for (IPPacket& p : batch) HandlePacket(p);
-  pendingSends = nullptr;
-  flushSends(sends);
 }
 
 errors::Result<Weftnet::NextHop> Weftnet::lookupRoute(netaddr::IPv4Addr dst) const {
@@ -182,26 +214,31 @@ errors::Result<std::size_t> Weftnet::sendPacket(IPPacket& packet) {
     HandlePacket(packet);
     return {size, {}};
   }
-  if (pendingSends != nullptr && !packet.FromHere) {
-    // A forwarded packet inside a batch: its datagram is written over its own buffer and joins
-    // the batch's sends.
-    auto [wire, merr] = packet.MarshalInPlace();
-    if (merr) {
-      logger::Default().With("error", merr.Message()).Warn("Error creating packet");
-      return {0, merr};
-    }
-    if (!wire.empty()) {
-      auto [to, rerr] = out->resolveNeighbor(hop.addr);
-      if (to == nullptr) return {0, rerr};
-      pendingSends->push_back(PendingSend{out, to, std::move(packet.Buffer), wire, packet.Header.Dst});
-      return {wire.size(), {}};
-    }
-  }
-  flushPending();
-  auto [bytes, merr] = packet.Marshal();
+  // The datagram is written over the packet's own buffer: a received packet's, or for one built
+  // here a pool buffer that takes a copy of the payload.
+  if (packet.FromHere) adoptPayload(packet);
+  auto [wire, merr] = packet.MarshalInPlace();
   if (merr) {
     logger::Default().With("error", merr.Message()).Warn("Error creating packet");
     return {0, merr};
+  }
+  if (!wire.empty()) {
+    if (pendingSends != nullptr) {
+      // Inside a batch or group: the datagram joins the others and goes out when it ends.
+      auto [to, rerr] = out->resolveNeighbor(hop.addr);
+      if (to == nullptr) return {0, rerr};
+      pendingSends->push_back(
+          PendingSend{out, to, std::move(packet.Buffer), wire, packet.Header.Dst, packet.FromHere});
+      if (pendingSends->size() >= kMaxPendingSends) flushSends(*pendingSends);
+      return {wire.size(), {}};
+    }
+    return out->SendToNeighbor(hop.addr, wire);
+  }
+  flushPending();
+  auto [bytes, berr] = packet.Marshal();
+  if (berr) {
+    logger::Default().With("error", berr.Message()).Warn("Error creating packet");
+    return {0, berr};
   }
   return out->SendToNeighbor(hop.addr, bytes);
 }
@@ -215,7 +252,8 @@ void Weftnet::HandlePacket(IPPacket& packet) {
     return;
   }
   if (IsLocalIP(dst)) {
-    flushPending();  // what the handler sends must not overtake what was forwarded before
+    // What the handler sends joins the same batch as what was forwarded before, so it cannot
+    // overtake it.
     PacketHandler handler;
     {
       tasks::ReadGuard guard(handlerLock);

@@ -31,6 +31,26 @@ namespace weftnet {
 // state. Its result is not examined.
 using PacketHandler = std::function<errors::Error(Interface* iface, IPPacket& packet)>;
 
+// Groups the packets this thread sends: while one lives, every packet that Send, SendFrom or
+// forwarding puts out on this thread is collected, in order, and written when the group ends, the
+// run of each link with one system call where it can (and earlier, once 64 are waiting). A
+// neighbor that gets a burst of messages (a routing update) then wakes once for it, not once per
+// message. Inside a group Send gives the datagram's size and no error once the packet is routed
+// and encoded; a socket failure is logged when the datagram is written ("Dropping packet"), as
+// SendToNeighbor logs it. A disabled interface or an unknown next hop is reported at once, as
+// without a group. Groups nest: an inner one leaves the writing to the outermost. The received
+// packets of one batch are handled inside a group.
+class SendGroup {
+ public:
+  SendGroup();
+  ~SendGroup();
+  SendGroup(const SendGroup&) = delete;
+  SendGroup& operator=(const SendGroup&) = delete;
+
+ private:
+  bool owner = false;
+};
+
 constexpr std::size_t kInputQueueCapacity = 2048;
 constexpr std::uint8_t kDefaultTTL = 32;
 constexpr int kMaxLookups = 3;
@@ -47,8 +67,9 @@ class Weftnet {
   bool IsLocalIP(netaddr::IPv4Addr addr) const;
 
   // Builds a packet here (TTL 32, source = outgoing interface's address) and routes it. Gives the
-  // bytes sent and the error, if any. A packet for one of our own addresses is delivered to its
-  // handler on this thread before Send returns.
+  // bytes sent and the error, if any (inside a SendGroup: see there). A packet for one of our own
+  // addresses is delivered to its handler on this thread before Send returns. The payload is
+  // copied into a datagram buffer, so the caller's bytes are free again when Send returns.
   errors::Result<std::size_t> Send(netaddr::IPv4Addr dst, int protocol, std::span<const std::uint8_t> payload);
   // The source argument is not used: a packet from here leaves with its interface's address.
   errors::Result<std::size_t> SendFrom(netaddr::IPv4Addr src, netaddr::IPv4Addr dst, int protocol, std::uint8_t ttl,

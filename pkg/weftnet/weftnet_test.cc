@@ -173,6 +173,51 @@ TEST(Receive, DropsWhatItMustAndGoesOn) {
   EXPECT_EQ(net.b.Receive().size(), 22u);
 }
 
+TEST(SendGroup, WritesWhenItEndsInOrderAndCopiesThePayload) {
+  LogCapture logs;
+  TwoLinks net;
+  std::vector<std::uint8_t> payload{'m', '0'};
+  std::vector<std::uint8_t> probe(16);
+  {
+    weftnet::SendGroup group;
+    for (char c = '0'; c < '3'; ++c) {
+      payload[1] = static_cast<std::uint8_t>(c);
+      auto [n, err] = net.stack->Send(addr("10.1.0.2"), 0, payload);
+      EXPECT_FALSE(err);
+      EXPECT_EQ(n, 22u);
+    }
+    payload[1] = 'x';  // the caller's bytes are free again once Send returned
+    {
+      weftnet::SendGroup inner;  // leaves the writing to the outer group
+      EXPECT_EQ(net.stack->Send(addr("10.1.0.2"), 0, payload).value, 22u);
+    }
+    // Reported at once, as without a group: a down interface and an unknown next hop.
+    ASSERT_FALSE(net.stack->DisableInterface("if0"));
+    auto [down, downErr] = net.stack->Send(addr("10.0.0.2"), 0, payload);
+    EXPECT_EQ(down, 0u);
+    EXPECT_FALSE(downErr);
+    EXPECT_TRUE(logs.WaitFor("Interface is down, dropping packet interface=if0"));
+    EXPECT_EQ(net.b.sock.Receive(probe, 50).status, udp::Socket::RecvStatus::TimedOut);  // nothing out yet
+  }
+  for (const char* want : {"m0", "m1", "m2", "mx"}) {
+    auto got = net.b.Receive();
+    ASSERT_EQ(got.size(), 22u) << want;
+    EXPECT_EQ(std::string(got.begin() + 20, got.end()), want);
+    EXPECT_EQ(weftnet::OnesComplementSum(std::span(got).first(20), 0), 0xFFFF);
+  }
+}
+
+TEST(SendGroup, WritesEarlyOnceSixtyFourAreWaiting) {
+  TwoLinks net;
+  std::vector<std::uint8_t> payload{'p'};
+  std::vector<std::uint8_t> probe(64);
+  weftnet::SendGroup group;
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(net.stack->Send(addr("10.1.0.2"), 0, payload).value, 21u);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(net.b.sock.Receive(probe, 5000).length, 21u) << i;
+  ASSERT_EQ(net.stack->Send(addr("10.1.0.2"), 0, payload).value, 21u);
+  EXPECT_EQ(net.b.sock.Receive(probe, 50).status, udp::Socket::RecvStatus::TimedOut);
+}
+
 TEST(Listings, FixedWidthFieldsThatWiden) {
   TwoLinks net({{pfx("192.168.100.0/24"), addr("10.0.0.2")}});
   ASSERT_FALSE(net.stack->DisableInterface("if1"));
