@@ -16,6 +16,8 @@ Sections, run in this order (each is a function registered in SECTIONS):
               route, the periodic update and `lr` of the large table (bench/learning_section.py)
   lab         weftlab with a grid of 100 routers: up, converge, check (9,900 messages) and down,
               each step timed (bench/lab_section.py)
+  labs        large labs (a 10x10 grid, 300 and 1,000 random routers): convergence, CPU to
+              converge and idle, memory and threads per router (bench/labs_section.py)
 
 Every process is started here and stopped here, by its own handle; every wait has a deadline and
 every loop a bounded count. All traffic stays on 127.0.0.1.
@@ -41,6 +43,7 @@ import threading
 import time
 
 import lab_section
+import labs_section
 import learning_section
 
 # --------------------------------------------------------------------------------------------
@@ -927,6 +930,7 @@ SECTIONS = [
     ("micro", section_micro),
     ("learning", learning_section.section_learning),
     ("lab", lab_section.section_lab),
+    ("labs", labs_section.section_labs),
 ]
 
 
@@ -1015,6 +1019,7 @@ def targets(b):
             rows.append(("RIP: a line of 8 routers converges in < 1 s from the start", f"{fmt_range(c)} ms", verdict))
     rows += learning_section.target_rows(b)
     rows += lab_section.target_rows(b)
+    rows += labs_section.target_rows(b)
     return rows
 
 
@@ -1298,6 +1303,7 @@ def write_results(b, out_dir, elapsed):
 
     L += learning_section.report(b)
     L += lab_section.report(b)
+    L += labs_section.report(b)
     L.append("## Reproducing\n")
     L.append("`scripts/bench.sh` builds the Release binaries into `build-bench/` and runs every section "
              "(about 6 minutes on a quiet machine, 2 of them RIP timers; each forwarding round waits up to 2 "

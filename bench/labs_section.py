@@ -1,0 +1,679 @@
+"""Large labs: hundreds of RIP routers on one machine, what they cost to converge and to idle.
+
+Each lab is built with the lab tool (`weftlab new KIND -o FILE`, `weftlab gen FILE -o DIR`) when it
+is there, else with a builder of its own below. Every router is started directly, its shell input a
+pipe that the driver writes only to ask `lr`. Measured per lab:
+
+- convergence: from the start of the last router until every router's `lr` lists the LAN of every
+  router within 15 hops of it (farther ones are beyond RIP's reach). A router that is right is not
+  asked again: networks only appear during start-up, and every listing costs the router CPU.
+- CPU of all routers from their start until convergence (/proc/PID/stat, every thread, `lr`
+  listings included: their count is given), then over an idle window that begins a while after
+  convergence (per thread run time from /proc/PID/task/*/schedstat, nanoseconds), with the context
+  switches per second (how often the routers' threads wake up) and the CPU per RIP message sent
+  and handled in that window (every router sends its whole table to every neighbor every 5 s, in
+  messages of at most 123 entries);
+- resident memory and threads per router, sampled at start-up, at convergence and after the
+  idle window.
+
+Usage inside the benchmark: `bench.py --only labs`. Alone, for a quick look:
+  python3 bench/labs_section.py --build DIR [--smoke] [--lab grid:10x10 ...] [--idle SECONDS]
+"""
+
+import ipaddress
+import json
+import os
+import random
+import re
+import resource
+import selectors
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import time
+import tomllib
+
+# name, the lab tool's topology, and targets: convergence from the last start (s), CPU to converge
+# (CPU-seconds of all routers), idle CPU of all routers (share of one core), RSS per router (MiB).
+FULL_LABS = [
+    {"name": "grid 10x10", "kind": "grid:10x10", "converge_s": 0.5, "idle_core": 0.01},
+    {"name": "random 300", "kind": "random:300:1", "converge_cpu_s": 10.0, "idle_core": 0.05},
+    {"name": "random 1000", "kind": "random:1000:1", "idle_core": 0.25},
+]
+SMOKE_LABS = [{"name": "grid 3x3", "kind": "grid:3x3"}]
+RSS_LIMIT_MIB = 5.0
+
+FULL = {"settle_s": 8.0, "idle_s": 30.0, "converge_timeout_s": 120.0, "poll_interval_s": 0.02}
+SMOKE = {"settle_s": 0.5, "idle_s": 2.0, "converge_timeout_s": 60.0, "poll_interval_s": 0.02}
+
+RIP_REACH = 15                 # hops: a network farther away is beyond RIP's reach
+RIP_UPDATE_PERIOD = 5.0        # seconds between two full updates of a router
+RIP_MAX_ENTRIES = 123          # entries per RIP message
+LISTING_TIMEOUT = 60.0         # seconds for every asked router to answer one `lr`
+START_TIMEOUT = 60.0           # seconds for every router to show its first prompt
+STOP_GRACE = 5.0
+
+LR_HEADER = b"T       Prefix   Next hop Cost\n"
+LR_LISTING = re.compile(re.escape(LR_HEADER) + rb"((?:[^>\n][^\n]*\n)*)> ")
+PROMPT = b"> "
+TICKS = os.sysconf("SC_CLK_TCK")
+PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+# --------------------------------------------------------------------------------------------
+# Topologies
+
+class Lab:
+    """Routers by name with their config file, LAN prefixes (network form) and neighbor routers;
+    built from the lab tool's manifest or by the fallback builder."""
+
+    def __init__(self, name, kind, source):
+        self.name, self.kind, self.source = name, kind, source
+        self.configs = {}     # router -> config path
+        self.lans = {}        # router -> [prefix]
+        self.adj = {}         # router -> set of routers
+        self.links = 0
+
+    def expected(self):
+        """{router: set of LAN prefixes within RIP's reach}."""
+        want = {}
+        for s in self.adj:
+            dist, frontier = {s: 0}, [s]
+            while frontier:
+                nxt = []
+                for u in frontier:
+                    if dist[u] == RIP_REACH:
+                        continue
+                    for v in self.adj[u]:
+                        if v not in dist:
+                            dist[v] = dist[u] + 1
+                            nxt.append(v)
+                frontier = nxt
+            want[s] = {p for t in dist for p in self.lans[t]}
+        return want
+
+
+_TOOL = {}
+
+
+def weftlab_available():
+    """True when the lab tool in this checkout has its `new` and `gen` commands."""
+    if "ok" not in _TOOL:
+        tool = os.path.join(REPO, "weftlab")
+        ok = os.access(tool, os.X_OK)
+        for cmd in ("new", "gen"):
+            if ok:
+                try:
+                    ok = subprocess.run([tool, cmd, "--help"], capture_output=True, timeout=30).returncode == 0
+                except (OSError, subprocess.TimeoutExpired):
+                    ok = False
+        _TOOL["ok"] = ok
+    return _TOOL["ok"]
+
+
+def lab_from_tool(name, kind, work):
+    """Builds the lab with `weftlab new` and `weftlab gen` (argument lists, no shell)."""
+    tool = os.path.join(REPO, "weftlab")
+    lab_file = os.path.join(work, "bench-" + re.sub(r"[^A-Za-z0-9]", "", kind) + ".toml")
+    out = os.path.join(work, "gen")
+    _tool(tool, "new", kind, "-o", lab_file, "-f")
+    # The lab's ports: a block that is free now, chosen here rather than the default one of the
+    # lab's name, so that a lab of the same name elsewhere on the machine does not collide.
+    with open(lab_file, "rb") as f:
+        model = tomllib.load(f)
+    need = sum(len(r.get("lans", [])) for r in model["routers"].values()) + 2 * len(model.get("links", []))
+    text = open(lab_file).read().replace("[lab]\n", f"[lab]\nbase_port = {free_block(need)}\n", 1)
+    with open(lab_file, "w") as f:
+        f.write(text)
+    _tool(tool, "gen", lab_file, "-o", out)
+    with open(os.path.join(out, "manifest.json")) as f:
+        manifest = json.load(f)
+    lab = Lab(name, kind, "weftlab")
+    for r in manifest["routers"]:
+        rn = r["name"]
+        lab.configs[rn] = os.path.join(out, r["config"])
+        lab.lans[rn] = [str(ipaddress.ip_network(i["prefix"], strict=False))
+                        for i in r["interfaces"] if i["kind"] == "lan"]
+        lab.adj[rn] = {n["router"] for n in r["neighbors"]}
+    lab.links = len(manifest["links"])
+    return lab
+
+
+def _tool(*argv):
+    r = subprocess.run(list(argv), capture_output=True, timeout=120)
+    if r.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)}: status {r.returncode}: {r.stderr.decode(errors='replace')[-500:]}")
+
+
+def free_block(need, low=2048, high=32768):
+    """The first port of need consecutive UDP ports on 127.0.0.1 that are all free now, below the
+    ephemeral range; probed from a place that differs between runs."""
+    step = 256
+    starts = list(range(low, high - need, step))
+    if not starts:
+        raise RuntimeError(f"no room for {need} consecutive ports")
+    first = random.randrange(len(starts))
+    for base in starts[first:] + starts[:first]:
+        socks = []
+        try:
+            for port in range(base, base + need):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                socks.append(s)
+                s.bind(("127.0.0.1", port))
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in socks:
+                s.close()
+    raise RuntimeError(f"no {need} consecutive free ports between {low} and {high}")
+
+
+def fallback_edges(kind):
+    """(router count, links) for grid:RxC and random:N[:SEED] (connected, degree <= 4: a random
+    tree, then N/2 more links between routers that have room)."""
+    shape, _, size = kind.partition(":")
+    if shape == "grid":
+        rows, cols = (int(x) for x in size.split("x"))
+        edges = []
+        for r in range(rows):
+            for c in range(cols):
+                i = r * cols + c + 1
+                if c + 1 < cols:
+                    edges.append((i, i + 1))
+                if r + 1 < rows:
+                    edges.append((i, i + cols))
+        return rows * cols, edges
+    if shape == "random":
+        n_text, _, seed_text = size.partition(":")
+        n = int(n_text)
+        rng = random.Random(int(seed_text or 1))
+        degree = {i: 0 for i in range(1, n + 1)}
+        edges, seen = [], set()
+
+        def link(a, b):
+            edges.append((a, b))
+            seen.add((min(a, b), max(a, b)))
+            degree[a] += 1
+            degree[b] += 1
+        order = list(range(1, n + 1))
+        rng.shuffle(order)
+        for k in range(1, n):
+            room = [x for x in order[:k] if degree[x] < 4]
+            link(order[k], rng.choice(room))
+        for _ in range(n // 2):
+            for _attempt in range(100):
+                a, b = rng.sample(range(1, n + 1), 2)
+                if degree[a] < 4 and degree[b] < 4 and (min(a, b), max(a, b)) not in seen:
+                    link(a, b)
+                    break
+        return n, edges
+    raise RuntimeError(f"unknown topology {kind}")
+
+
+def lab_from_builder(name, kind, work, ports):
+    """The fallback: router i has LAN 172.(16 + i / 256).(i % 256).0/24, link k is
+    10.(k / 256).(k % 256).0/24 with addresses .1 (smaller router) and .2."""
+    n, edges = fallback_edges(kind)
+    it = iter(ports(n + 2 * len(edges)))
+    lab = Lab(name, kind, "builder")
+    lines = {}
+    for i in range(1, n + 1):
+        r = f"r{i}"
+        lan = f"172.{16 + i // 256}.{i % 256}"
+        lab.lans[r] = [f"{lan}.0/24"]
+        lab.adj[r] = set()
+        lines[r] = ([f"interface lan0 {lan}.1/24 127.0.0.1:{next(it)}"], ["routing rip"])
+    ends = []
+    for k, (i, j) in enumerate(edges):
+        ends.append((next(it), next(it)))
+    count = {r: 0 for r in lab.adj}
+    names = {}
+    for k, (i, j) in enumerate(edges):
+        a, b = f"r{min(i, j)}", f"r{max(i, j)}"
+        for r in (a, b):
+            names[(k, r)] = f"eth{count[r]}"
+            count[r] += 1
+        net = f"10.{k // 256}.{k % 256}"
+        for me, other, mine, theirs, host, peer in ((a, b, ends[k][0], ends[k][1], 1, 2), (b, a, ends[k][1], ends[k][0], 2, 1)):
+            ifname = names[(k, me)]
+            lines[me][0].append(f"interface {ifname} {net}.{host}/24 127.0.0.1:{mine}")
+            lines[me][0].append(f"neighbor {net}.{peer} at 127.0.0.1:{theirs} via {ifname}")
+            lines[me][1].append(f"rip advertise-to {net}.{peer}")
+        lab.adj[a].add(b)
+        lab.adj[b].add(a)
+    lab.links = len(edges)
+    os.makedirs(work, exist_ok=True)
+    for r, (head, tail) in lines.items():
+        path = os.path.join(work, f"{r}.cfg")
+        with open(path, "w") as f:
+            f.write("\n".join(head + tail) + "\n")
+        lab.configs[r] = path
+    return lab
+
+
+def build_lab(spec, work, ports):
+    os.makedirs(work, exist_ok=True)
+    if weftlab_available():
+        return lab_from_tool(spec["name"], spec["kind"], work)
+    return lab_from_builder(spec["name"], spec["kind"], work, ports)
+
+
+# --------------------------------------------------------------------------------------------
+# What the routers use
+
+def stat_cpu_seconds(pid):
+    """CPU seconds of a process, every thread (exited ones too), from /proc/PID/stat."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def task_counters(pid):
+    """(run time in ns, context switches) summed over the live threads of a process."""
+    ns = switches = 0
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return 0, 0
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                ns += int(f.read().split()[0])
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if "ctxt_switches" in line:  # voluntary and nonvoluntary
+                        switches += int(line.split()[1])
+        except (OSError, ValueError, IndexError):
+            pass
+    return ns, switches
+
+
+def memory(pid):
+    """VmRSS and VmHWM in KiB and the thread count."""
+    out = {}
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in ("VmRSS", "VmHWM", "Threads"):
+                    out[key] = int(value.split()[0])
+    except OSError:
+        pass
+    return out
+
+
+def raise_fd_limit(need):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < need:
+        new = need if hard == resource.RLIM_INFINITY else min(need, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (new, hard))
+        soft = new
+    if soft < need:
+        raise RuntimeError(f"a lab of this size needs {need} open files; the limit is {soft}")
+
+
+# --------------------------------------------------------------------------------------------
+# Running a lab
+
+class Running:
+    def __init__(self, b, lab, work):
+        self.b, self.lab, self.work = b, lab, work
+        self.procs = {}
+        self.out = {}
+        self.mark = {}
+        self.names = sorted(lab.configs, key=lambda r: (len(r), r))
+        self.sel = selectors.DefaultSelector()
+        self.stderr_paths = {}
+
+    def start(self):
+        """Starts every router without waiting; gives (time before the first, time after the
+        last)."""
+        first = time.monotonic()
+        for r in self.names:
+            path = os.path.join(self.work, f"{r}.stderr")
+            err = open(path, "wb")
+            self.stderr_paths[r] = path
+            try:
+                p = self.b.procs.start([self.b.router, "-config", self.lab.configs[r]], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=err)
+            finally:
+                err.close()
+            os.set_blocking(p.stdout.fileno(), False)
+            self.procs[r] = p
+            self.out[r] = b""
+            self.mark[r] = 0
+            self.sel.register(p.stdout, selectors.EVENT_READ, r)
+        return first, time.monotonic()
+
+    def died(self, r):
+        p = self.procs[r]
+        tail = ""
+        try:
+            with open(self.stderr_paths[r], "rb") as f:
+                tail = f.read()[-600:].decode(errors="replace")
+        except OSError:
+            pass
+        return RuntimeError(f"{self.lab.name}: router {r} ended with status {p.poll()}: {tail}")
+
+    def pump(self, until, want_done, timeout):
+        """Reads the routers' output until want_done() holds; raises after timeout seconds."""
+        deadline = time.monotonic() + timeout
+        while not want_done():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise RuntimeError(f"{self.lab.name}: no answer within {timeout:.0f}s from {until()}")
+            for key, _ in self.sel.select(min(left, 1.0)):
+                r = key.data
+                try:
+                    chunk = os.read(key.fileobj.fileno(), 1 << 20)
+                except BlockingIOError:
+                    continue
+                if not chunk:
+                    raise self.died(r)
+                self.out[r] += chunk
+                self.on_output(r)
+
+    def on_output(self, r):
+        pass
+
+    def wait_prompts(self):
+        waiting = set(self.names)
+
+        def check(r):
+            if PROMPT in self.out[r]:
+                waiting.discard(r)
+        self.on_output = check
+        self.pump(lambda: f"{len(waiting)} routers (no prompt)", lambda: not waiting, START_TIMEOUT)
+        for r in self.names:
+            self.out[r] = b""
+
+    def listings(self, routers):
+        """Asks each router for `lr`; gives {router: (set of prefixes, time the listing began)}."""
+        got, heard = {}, {}
+        for r in routers:
+            p = self.procs[r]
+            if p.poll() is not None:
+                raise self.died(r)
+            self.mark[r] = len(self.out[r])
+            p.stdin.write(b"lr\n")
+            p.stdin.flush()
+
+        def check(r):
+            if r in got or r not in self.mark:
+                return
+            if r not in heard and self.out[r].find(LR_HEADER, self.mark[r]) >= 0:
+                heard[r] = time.monotonic()
+            m = LR_LISTING.search(self.out[r], self.mark[r])
+            if m:
+                prefixes = set()
+                for row in m.group(1).split(b"\n"):
+                    if row:
+                        prefixes.add(row.split()[1].decode())
+                got[r] = (normalize(prefixes), heard[r])
+                self.out[r] = self.out[r][m.end():]
+                self.mark[r] = 0
+        self.on_output = check
+        asked = set(routers)
+        self.pump(lambda: f"{len(asked - set(got))} routers (no listing)", lambda: len(got) == len(asked),
+                  LISTING_TIMEOUT)
+        return got
+
+    def cpu_seconds(self):
+        return sum(stat_cpu_seconds(p.pid) for p in self.procs.values())
+
+    def counters(self):
+        ns = sw = 0
+        for p in self.procs.values():
+            a, b = task_counters(p.pid)
+            ns += a
+            sw += b
+        return ns / 1e9, sw
+
+    def memory(self):
+        return [memory(p.pid) for p in self.procs.values()]
+
+    def stop(self):
+        for p in self.procs.values():
+            try:
+                p.stdin.close()  # a router ends at the end of its input
+            except OSError:
+                pass
+        deadline = time.monotonic() + STOP_GRACE
+        for p in self.procs.values():
+            try:
+                p.wait(timeout=max(0.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                pass
+        for p in self.procs.values():
+            try:
+                self.sel.unregister(p.stdout)
+            except (KeyError, ValueError):
+                pass
+            self.b.procs.stop(p)
+        self.sel.close()
+
+
+def normalize(prefixes):
+    out = set()
+    for p in prefixes:
+        try:
+            out.add(str(ipaddress.ip_network(p, strict=False)))
+        except ValueError:
+            out.add(p)
+    return out
+
+
+def memory_summary(samples):
+    rss = [s["VmRSS"] for s in samples if "VmRSS" in s]
+    hwm = [s["VmHWM"] for s in samples if "VmHWM" in s]
+    threads = [s["Threads"] for s in samples if "Threads" in s]
+    return {"rss_kib_median": statistics.median(rss) if rss else None, "rss_kib_max": max(rss, default=None),
+            "hwm_kib_max": max(hwm, default=None), "threads_max": max(threads, default=None),
+            "threads_median": statistics.median(threads) if threads else None}
+
+
+def run_lab(b, spec, prof):
+    work = os.path.join(b.work, "labs", spec["kind"].replace(":", "-"))
+    lab = build_lab(spec, work, _ports)
+    n = len(lab.configs)
+    raise_fd_limit(4 * n + 256)
+    want = lab.expected()
+    run = Running(b, lab, work)
+    res = {"name": spec["name"], "kind": spec["kind"], "source": lab.source, "routers": n, "links": lab.links,
+           "lans_within_reach_min": min(len(w) for w in want.values())}
+    try:
+        first, last = run.start()
+        res["start_spread_s"] = last - first
+        run.wait_prompts()
+        res["prompts_s"] = time.monotonic() - last
+        mem_start = run.memory()
+
+        # Converged when every router has listed everything it should; a right router is not
+        # asked again.
+        right_at, routes = {}, {}
+        rounds = asked = 0
+        deadline = last + prof["converge_timeout_s"]
+        while len(right_at) < n:
+            if time.monotonic() > deadline:
+                wrong = [r for r in run.names if r not in right_at]
+                raise RuntimeError(f"{lab.name}: not converged within {prof['converge_timeout_s']:.0f}s; "
+                                   f"{len(wrong)} routers still wrong, e.g. {', '.join(wrong[:5])}")
+            todo = [r for r in run.names if r not in right_at]
+            got = run.listings(todo)
+            rounds += 1
+            asked += len(todo)
+            for r, (prefixes, at) in got.items():
+                routes[r] = len(prefixes)
+                if want[r] <= prefixes:
+                    right_at[r] = at
+            if len(right_at) < n:
+                time.sleep(prof["poll_interval_s"])
+        converged = max(right_at.values())
+        res["converge_s"] = converged - last
+        res["converge_from_first_s"] = converged - first
+        res["converge_cpu_s"] = run.cpu_seconds()
+        res["listings"] = asked
+        res["poll_rounds"] = rounds
+        mem_converged = run.memory()
+
+        # Idle: after the triggered updates of start-up have died down.
+        time.sleep(max(0.0, converged + prof["settle_s"] - time.monotonic()))
+        cpu_a, sw_a = run.counters()
+        stat_a = run.cpu_seconds()
+        t_a = time.monotonic()
+        time.sleep(prof["idle_s"])
+        cpu_b, sw_b = run.counters()
+        stat_b = run.cpu_seconds()
+        t_b = time.monotonic()
+        for r in run.names:
+            if run.procs[r].poll() is not None:
+                raise run.died(r)
+        wall = t_b - t_a
+        res["idle_s"] = wall
+        res["idle_core"] = (cpu_b - cpu_a) / wall
+        res["idle_core_stat"] = (stat_b - stat_a) / wall
+        res["idle_switches_per_s"] = (sw_b - sw_a) / wall
+        # Messages every router sends in a full update: one run per neighbor, its table in messages
+        # of 123 entries. Each is sent once and handled once.
+        per_period = sum(len(lab.adj[r]) * max(1, -(-routes.get(r, 0) // RIP_MAX_ENTRIES)) for r in run.names)
+        res["idle_messages_per_s"] = per_period / RIP_UPDATE_PERIOD
+        res["idle_us_per_message"] = (cpu_b - cpu_a) / (per_period * wall / RIP_UPDATE_PERIOD) * 1e6
+        res["routes_median"] = statistics.median(routes.values())
+        mem_idle = run.memory()
+        res["memory"] = {"start": memory_summary(mem_start), "converged": memory_summary(mem_converged),
+                         "idle": memory_summary(mem_idle)}
+        res["rss_kib_max"] = max(x["rss_kib_max"] or 0 for x in res["memory"].values())
+        res["hwm_kib_max"] = max(x["hwm_kib_max"] or 0 for x in res["memory"].values())
+        res["threads_max"] = max(x["threads_max"] or 0 for x in res["memory"].values())
+    finally:
+        run.stop()
+    shutil.rmtree(work, ignore_errors=True)
+    return res
+
+
+def _ports(n):
+    """n UDP ports on 127.0.0.1 that were free a moment ago."""
+    socks = []
+    try:
+        for _ in range(n):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", 0))
+            socks.append(s)
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+# --------------------------------------------------------------------------------------------
+# The section, its targets and its part of RESULTS.md
+
+def section_labs(b, labs=None, idle_s=None):
+    prof = dict(SMOKE if b.args.smoke else FULL)
+    if idle_s is not None:
+        prof["idle_s"] = idle_s
+    specs = labs or (SMOKE_LABS if b.args.smoke else FULL_LABS)
+    out = {"settle_s": prof["settle_s"], "idle_s": prof["idle_s"], "labs": []}
+    for spec in specs:
+        log(f"  {spec['name']} ({spec['kind']}): starting")
+        res = run_lab(b, spec, prof)
+        res["targets"] = {k: spec[k] for k in ("converge_s", "converge_cpu_s", "idle_core") if k in spec}
+        out["labs"].append(res)
+        log(f"  {spec['name']}: converged {res['converge_s'] * 1000:.0f} ms after the last start on "
+            f"{res['converge_cpu_s']:.2f} CPU-s; idle {res['idle_core'] * 100:.2f} % of a core, "
+            f"{res['idle_switches_per_s']:.0f} switches/s, {res['idle_us_per_message']:.1f} µs/message; "
+            f"RSS max {res['rss_kib_max'] / 1024:.2f} MiB, {res['threads_max']} threads")
+    b.results["labs"] = out
+
+
+def _verdict(value, limit):
+    if value <= limit:
+        return "met"
+    return f"MISSED by {(value / limit - 1) * 100:.0f}%"
+
+
+def target_rows(b):
+    rows = []
+    for lab in (b.results.get("labs") or {}).get("labs", []):
+        t = lab.get("targets", {})
+        if "converge_s" in t:
+            rows.append((f"{lab['name']}: converges <= {t['converge_s']} s from the last start",
+                         f"{lab['converge_s']:.2f} s", _verdict(lab["converge_s"], t["converge_s"])))
+        if "converge_cpu_s" in t:
+            rows.append((f"{lab['name']}: converges on <= {t['converge_cpu_s']:.0f} CPU-s in all",
+                         f"{lab['converge_cpu_s']:.1f} CPU-s", _verdict(lab["converge_cpu_s"], t["converge_cpu_s"])))
+        if "idle_core" in t:
+            rows.append((f"{lab['name']}: idle CPU of all routers <= {t['idle_core'] * 100:.0f} % of one core",
+                         f"{lab['idle_core'] * 100:.2f} %", _verdict(lab["idle_core"], t["idle_core"])))
+        if t:
+            rows.append((f"{lab['name']}: RSS <= {RSS_LIMIT_MIB:.0f} MiB per router",
+                         f"{lab['rss_kib_max'] / 1024:.2f} MiB at most",
+                         _verdict(lab["rss_kib_max"] / 1024, RSS_LIMIT_MIB)))
+    return rows
+
+
+def report(b):
+    labs = b.results.get("labs")
+    if not labs:
+        return []
+    L = ["## Large labs\n",
+         "RIP labs of many routers on this machine, every router its own process started at once, shell "
+         "input a pipe (see `bench/labs_section.py`). Converged: every router's `lr` lists the LAN of every "
+         "router within 15 hops; timed from the start of the last router. CPU to converge: all routers from "
+         "their start, the `lr` listings of the polling included. Idle: a window of "
+         f"{labs['idle_s']:.0f} s that begins {labs['settle_s']:.0f} s after convergence; CPU per message: "
+         "the idle CPU over the RIP messages of the periodic updates (each sent once and handled once); "
+         "switches: context switches of all routers' threads. RSS and threads: the largest router at start-up, "
+         "at convergence and after the idle window.\n",
+         "| lab | routers | links | routes (median) | converged after the last start, s | CPU to converge, s "
+         "(listings) | idle, % of one core | idle switches/s | µs per message | RSS max, MiB | threads |",
+         "|---|---|---|---|---|---|---|---|---|---|---|"]
+    for x in labs["labs"]:
+        L.append(f"| {x['name']} | {x['routers']} | {x['links']} | {x['routes_median']:.0f} | {x['converge_s']:.2f} | "
+                 f"{x['converge_cpu_s']:.1f} ({x['listings']}) | {x['idle_core'] * 100:.2f} | "
+                 f"{x['idle_switches_per_s']:.0f} | {x['idle_us_per_message']:.1f} | "
+                 f"{x['rss_kib_max'] / 1024:.2f} | {x['threads_max']} |")
+    L.append("")
+    return L
+
+
+def main():
+    import argparse
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import bench  # noqa: E402  (the driver's process handling and Bench object)
+    ap = argparse.ArgumentParser(description="Runs only the large-lab measurements and prints them as JSON.")
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("--lab", action="append", help="KIND such as grid:10x10 or random:300:1 (repeatable)")
+    ap.add_argument("--idle", type=float, help="idle window, seconds")
+    args = ap.parse_args()
+    args.only, args.render = ["labs"], False
+    b = bench.Bench(args, bench.SMOKE if args.smoke else bench.FULL)
+    specs = None
+    if args.lab:
+        known = {s["kind"]: s for s in FULL_LABS + SMOKE_LABS}
+        specs = [known.get(k, {"name": k, "kind": k}) for k in args.lab]
+    try:
+        section_labs(b, specs, args.idle)
+    finally:
+        b.procs.stop_all()
+    shutil.rmtree(b.work, ignore_errors=True)
+    print(json.dumps(b.results["labs"], indent=1))
+    for row in target_rows(b):
+        print(" | ".join(row))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
