@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <new>
+#include <type_traits>
 
 namespace weftnet {
 
@@ -13,9 +14,9 @@ namespace {
 constexpr int kPageLen = 8;   // pages hold /8-/15
 constexpr int kNodeLen = 16;  // nodes hold /16-/32
 constexpr int kStride = 5;
+constexpr int kNodeLevels = 4;  // nodes start at bits 16, 21, 26 and 31
 
-// The 5 address bits that node level 0-3 (starting at bit 16, 21, 26, 31) indexes by; bits past
-// the address's 32 read as zero.
+// The 5 address bits that node level 0-3 indexes by; bits past the address's 32 read as zero.
 unsigned nodeChunk(std::uint32_t addr, int level) {
   return static_cast<unsigned>((std::uint64_t{addr} << 4) >> (15 - kStride * level)) & 31u;
 }
@@ -24,6 +25,12 @@ unsigned nodeChunk(std::uint32_t addr, int level) {
 // bits) or a node (5 bits): shorter heads first, so the highest set position is the longest.
 unsigned directPos(int r, unsigned v8) { return (1u << r) - 1 + (v8 >> (8 - r)); }
 unsigned nodePos(int r, unsigned v5) { return (1u << r) - 1 + (v5 >> (kStride - r)); }
+
+// The slots [lo, hi) of a direct level that a head of relative length r on chunk v8 covers.
+std::pair<unsigned, unsigned> covered(int r, unsigned v8) {
+  unsigned lo = (v8 >> (8 - r)) << (8 - r);
+  return {lo, lo + (1u << (8 - r))};
+}
 
 // The positions of a node that match chunk v: one per relative length 0-4.
 constexpr std::array<std::uint32_t, 32> kMatch = [] {
@@ -39,12 +46,32 @@ std::uint32_t rankBelow(std::uint32_t bits, unsigned pos) {
   return static_cast<std::uint32_t>(std::popcount(bits & ((1u << pos) - 1)));
 }
 
+// The same over a page's 256 bits, with the counts of the words before kept beside them.
+std::uint32_t rankBelow(const std::array<std::uint64_t, 4>& bits, const std::array<std::uint8_t, 4>& before,
+                        unsigned pos) {
+  std::uint64_t below = (std::uint64_t{1} << (pos & 63)) - 1;
+  return before[pos >> 6] + static_cast<std::uint32_t>(std::popcount(bits[pos >> 6] & below));
+}
+bool testBit(const std::array<std::uint64_t, 4>& bits, unsigned pos) { return ((bits[pos >> 6] >> (pos & 63)) & 1u) != 0; }
+std::uint32_t countBits(const std::array<std::uint64_t, 4>& bits) {
+  std::uint32_t n = 0;
+  for (std::uint64_t w : bits) n += static_cast<std::uint32_t>(std::popcount(w));
+  return n;
+}
+void countBefore(const std::array<std::uint64_t, 4>& bits, std::array<std::uint8_t, 4>& before) {
+  std::uint32_t n = 0;
+  for (std::size_t w = 0; w < 4; ++w) {
+    before[w] = static_cast<std::uint8_t>(n);
+    n += static_cast<std::uint32_t>(std::popcount(bits[w]));
+  }
+}
+
 bool routable(const netaddr::IPv4Prefix& p) { return p.Addr().IsSet() && p.Len() >= 0 && p.Len() <= 32; }
 
 std::uint32_t networkOf(const netaddr::IPv4Prefix& p) { return p.Addr().Uint32() & netaddr::MaskOf(p.Len()); }
 
-// Grows a pool by n elements, by half its size at a time: the pools hold most of a large table's
-// memory, so they waste less than doubling would.
+// Grows a pool by n elements; its capacity grows by half at a time, not double: the pools hold
+// most of a large table's memory.
 template <typename Pool>
 std::uint32_t growPool(Pool& pool, std::uint32_t n) {
   std::size_t base = pool.size();
@@ -52,6 +79,10 @@ std::uint32_t growPool(Pool& pool, std::uint32_t n) {
   pool.resize(base + n);
   return static_cast<std::uint32_t>(base);
 }
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMappedPool = std::size_t{1} << 20;  // pools this large are mapped
+std::size_t roundToHugePage(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 
 }  // namespace
 
@@ -63,6 +94,8 @@ std::string RouteTypeString(RouteType t) {
   }
   return "?";
 }
+
+static_assert(std::is_trivially_destructible_v<FwdEntry>, "chunks are released without ending their entries");
 
 const FwdTable::Page FwdTable::kEmptyPage;
 
@@ -82,17 +115,14 @@ void FwdTable::clear() {
   rootHeads.fill(kNone);
   for (auto& p : pages) p.reset();
   pageView.fill(&kEmptyPage);
+  for (auto& h : pageHeads) h.reset();
   decltype(nodes)(1).swap(nodes);
-  freeNodeBlocks.fill(kNone);
   decltype(results)(1, kNone).swap(results);
+  freeNodeBlocks.fill(kNone);
   freeResultBlocks.fill(kNone);
+  freeNodeCount = 0;
+  freeResultCount = 0;
 }
-
-namespace {
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kMappedPool = std::size_t{4} << 20;  // pools this large are mapped
-std::size_t roundToHugePage(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
-}  // namespace
 
 void* FwdTable::allocatePool(std::size_t bytes) {
   if (bytes < kMappedPool) return ::operator new(bytes);
@@ -128,8 +158,11 @@ std::uint32_t FwdTable::newSlot(const FwdEntry& entry) {
     freeSlots.pop_back();
   } else {
     i = slotEnd++;
-    if ((i >> kChunkBits) >= chunks.size()) chunks.push_back(std::make_unique<FwdEntry[]>(std::size_t{1} << kChunkBits));
+    if ((i >> kChunkBits) >= chunks.size()) {
+      chunks.emplace_back(static_cast<FwdEntry*>(::operator new(sizeof(FwdEntry) << kChunkBits)));
+    }
     if ((i >> 6) >= inUse.size()) inUse.push_back(0);
+    new (&entryAt(i)) FwdEntry;  // trivially destructible: the chunk's release ends it
   }
   inUse[i >> 6] |= std::uint64_t{1} << (i & 63);
   entryAt(i) = entry;
@@ -178,6 +211,7 @@ void FwdTable::Put(const FwdEntry& entry) {
   std::uint32_t net = networkOf(prefix);
   const std::uint32_t* head = headSlot(net, prefix.Len());
   if (head == nullptr) {
+    compactIfFragmented();
     addHead(net, prefix.Len(), newSlot(entry));
     return;
   }
@@ -217,6 +251,7 @@ bool FwdTable::Erase(const netaddr::IPv4Prefix& prefix) {
       if (!rest.empty()) variants.emplace(next, std::move(rest));
       replaceHead(net, prefix.Len(), next);
     } else {
+      compactIfFragmented();
       removeHead(net, prefix.Len());
     }
   }
@@ -244,12 +279,14 @@ void FwdTable::ForEach(const std::function<void(const FwdEntry&)>& fn) const {
 }
 
 std::size_t FwdTable::MemoryBytes() const {
-  std::size_t bytes = chunks.size() * (sizeof(FwdEntry) << kChunkBits) + chunks.capacity() * sizeof(chunks[0]) +
+  // The entries up to the highest slot taken: the rest of the last chunk is address space only.
+  std::size_t bytes = std::size_t{slotEnd} * sizeof(FwdEntry) + chunks.capacity() * sizeof(chunks[0]) +
                       inUse.capacity() * sizeof(std::uint64_t) + freeSlots.capacity() * sizeof(std::uint32_t) +
                       unrouted.capacity() * sizeof(std::uint32_t) + nodes.capacity() * sizeof(Node) +
                       results.capacity() * sizeof(std::uint32_t);
-  for (const auto& p : pages) {
-    if (p) bytes += sizeof(Page);
+  for (std::size_t f = 0; f < pages.size(); ++f) {
+    if (pages[f]) bytes += sizeof(Page);
+    if (pageHeads[f]) bytes += sizeof(Heads);
   }
   // A node of the map per group, a bucket per element (an estimate of the library's layout).
   bytes += variants.bucket_count() * sizeof(void*);
@@ -259,55 +296,97 @@ std::size_t FwdTable::MemoryBytes() const {
 
 // ---- lookup ----
 
+namespace {
+#if defined(__x86_64__) || defined(__i386__)
+const bool hasPopcnt = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("popcnt") != 0;
+}();
+#else
+constexpr bool hasPopcnt = false;
+#endif
+}  // namespace
+
 const FwdEntry* FwdTable::Lookup(netaddr::IPv4Addr addr) const {
   if (!addr.IsSet()) return nullptr;
-  std::uint32_t a = addr.Uint32();
-  const Slot& slot = pageView[a >> 24]->slots[(a >> 16) & 0xFF];
-  std::uint32_t idx = slot.child;
-  std::uint32_t bestResult = 0;
-  // Four steps of 5 bits each; past the last node on the way they read the empty node 0.
-  for (int level = 0; level < 4; ++level) {
+  return hasPopcnt ? lookupWithPopcnt(addr.Uint32()) : lookupPortable(addr.Uint32());
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("popcnt")]] const FwdEntry* FwdTable::lookupWithPopcnt(std::uint32_t a) const { return lookupIn(a); }
+#else
+const FwdEntry* FwdTable::lookupWithPopcnt(std::uint32_t a) const { return lookupIn(a); }
+#endif
+[[gnu::noinline]] const FwdEntry* FwdTable::lookupPortable(std::uint32_t a) const { return lookupIn(a); }
+
+// Every step is the same whatever the table holds, and what a step finds only selects values
+// (no branch), so consecutive lookups overlap their memory reads.
+[[gnu::always_inline]] inline const FwdEntry* FwdTable::lookupIn(std::uint32_t a) const {
+  const Page& page = *pageView[a >> 24];
+  unsigned v = (a >> 16) & 0xFF;
+  unsigned w = v >> 6;
+  std::uint64_t upTo = (std::uint64_t{2} << (v & 63)) - 1;  // the slot and those below it in its word
+  std::uint32_t pageRun = page.runBase + page.runsBefore[w] + static_cast<std::uint32_t>(std::popcount(page.runs[w] & upTo)) - 1;
+  std::uint64_t children = page.children[w];
+  std::uint32_t idx = page.childBase + page.childrenBefore[w] + static_cast<std::uint32_t>(std::popcount(children & (upTo >> 1)));
+  idx &= 0u - static_cast<std::uint32_t>((children >> (v & 63)) & 1u);  // node 0 when the slot has none
+  // Four steps of 5 bits each; past the last node on the way they read the empty node 0. A step
+  // only notes whether its node holds a head that contains a; the last such node gives the result.
+  std::uint32_t lastIdx = 0;
+  unsigned lastChunk = 0;
+  for (int level = 0; level < kNodeLevels; ++level) {
     const Node& n = nodes[idx];
-    unsigned v = nodeChunk(a, level);
-    std::uint32_t match = n.internal & kMatch[v];
-    std::uint32_t longest = std::bit_floor(match);  // the longest head here that contains a
-    std::uint32_t found = n.resultBase + static_cast<std::uint32_t>(std::popcount(n.internal & (longest - 1)));
-    bestResult = match != 0 ? found : bestResult;
-    std::uint32_t next = n.childBase + rankBelow(n.external, v);
-    idx = ((n.external >> v) & 1u) != 0 ? next : 0;
+    unsigned c = nodeChunk(a, level);
+    bool match = (n.internal & kMatch[c]) != 0;
+    lastIdx = match ? idx : lastIdx;
+    lastChunk = match ? c : lastChunk;
+    std::uint32_t child = n.childBase + rankBelow(n.external, c);
+    idx = child & (0u - ((n.external >> c) & 1u));
   }
-  std::uint32_t best = results[bestResult];
-  if (best == kNone) best = slot.best;
-  if (best == kNone) best = rootBest[a >> 24];
+  const Node& last = nodes[lastIdx];
+  std::uint32_t match = last.internal & kMatch[lastChunk];
+  std::uint32_t upToLongest = match;  // every position up to the longest head that contains a
+  for (unsigned s = 1; s < 32; s <<= 1) upToLongest |= upToLongest >> s;
+  std::uint32_t found = last.resultBase + static_cast<std::uint32_t>(std::popcount(last.internal & upToLongest)) - 1;
+  bool inNode = match != 0;
+  bool single = (last.internal & (last.internal - 1)) == 0;  // the node keeps its one head itself
+  // A head in the nodes is longer than one in the page, which is longer than one in the root.
+  // One read of the result pool serves the node or the page (result 0 when neither needs it).
+  std::uint32_t pooled = results[inNode ? (single ? 0 : found) : pageRun];
+  std::uint32_t best = inNode && single ? last.resultBase : pooled;
+  std::uint32_t inRoot = rootBest[a >> 24];
+  best = best != kNone ? best : inRoot;
   return best == kNone ? nullptr : &entryAt(best);
 }
 
 const std::uint32_t* FwdTable::headSlot(std::uint32_t net, int len) const {
   unsigned first = net >> 24;
-  if (len < kPageLen) {
-    const std::uint32_t* h = &rootHeads[directPos(len, first)];
-    return *h == kNone ? nullptr : h;
-  }
-  const Page* page = pageView[first];
   unsigned second = (net >> 16) & 0xFF;
-  if (len < kNodeLen) {
-    const std::uint32_t* h = &page->heads[directPos(len - kPageLen, second)];
-    return *h == kNone ? nullptr : h;
-  }
-  std::uint32_t idx = page->slots[second].child;
-  for (int level = 0; idx != 0; ++level) {
-    const Node& n = nodes[idx];
-    unsigned v = nodeChunk(net, level);
-    int r = len - kNodeLen - kStride * level;
-    if (r < kStride) {
-      unsigned pos = nodePos(r, v);
-      if (((n.internal >> pos) & 1u) == 0) return nullptr;
-      return &results[n.resultBase + rankBelow(n.internal, pos)];
+  const std::uint32_t* h = nullptr;
+  if (len < kPageLen) {
+    h = &rootHeads[directPos(len, first)];
+  } else if (len < kNodeLen) {
+    if (pageHeads[first]) h = &(*pageHeads[first])[directPos(len - kPageLen, second)];
+  } else {
+    const Page& page = *pageView[first];
+    if (!testBit(page.children, second)) return nullptr;
+    std::uint32_t idx = page.childBase + rankBelow(page.children, page.childrenBefore, second);
+    for (int level = 0;; ++level) {
+      const Node& n = nodes[idx];
+      unsigned c = nodeChunk(net, level);
+      int r = len - kNodeLen - kStride * level;
+      if (r < kStride) {
+        unsigned pos = nodePos(r, c);
+        if (((n.internal >> pos) & 1u) != 0) {
+          h = std::has_single_bit(n.internal) ? &n.resultBase : &results[n.resultBase + rankBelow(n.internal, pos)];
+        }
+        break;
+      }
+      if (((n.external >> c) & 1u) == 0) break;
+      idx = n.childBase + rankBelow(n.external, c);
     }
-    if (((n.external >> v) & 1u) == 0) return nullptr;
-    idx = n.childBase + rankBelow(n.external, v);
   }
-  return nullptr;
+  return h != nullptr && *h != kNone ? h : nullptr;
 }
 
 // ---- updates ----
@@ -320,21 +399,50 @@ void FwdTable::refreshRoot(unsigned lo, unsigned hi) {
   }
 }
 
-void FwdTable::refreshPage(Page& page, unsigned lo, unsigned hi) {
-  for (unsigned s = lo; s < hi; ++s) {
-    std::uint32_t best = kNone;
-    for (int r = kNodeLen - kPageLen - 1; r >= 0 && best == kNone; --r) best = page.heads[directPos(r, s)];
-    page.slots[s].best = best;
+void FwdTable::rebuildRuns(unsigned first) {
+  Page& page = *pages[first];
+  const Heads* heads = pageHeads[first].get();
+  std::array<std::uint32_t, 256> best;
+  best.fill(kNone);
+  if (heads != nullptr) {
+    for (unsigned s = 0; s < 256; ++s) {
+      for (int r = kNodeLen - kPageLen - 1; r >= 0 && best[s] == kNone; --r) best[s] = (*heads)[directPos(r, s)];
+    }
+  }
+  if (page.runBase != 0) freeResults(page.runBase, countBits(page.runs));
+  page.runs = {};
+  std::uint32_t n = 0;
+  for (unsigned s = 0; s < 256; ++s) {
+    if (s == 0 || best[s] != best[s - 1]) {
+      page.runs[s >> 6] |= std::uint64_t{1} << (s & 63);
+      ++n;
+    }
+  }
+  countBefore(page.runs, page.runsBefore);
+  if (n == 1 && best[0] == kNone) {
+    page.runBase = 0;  // the shared kNone
+    return;
+  }
+  page.runBase = allocResults(n);
+  for (unsigned s = 0, j = 0; s < 256; ++s) {
+    if (testBit(page.runs, s)) results[page.runBase + j++] = best[s];
   }
 }
 
-namespace {
-// The slots [lo, hi) of a direct level that a head of relative length r on chunk v covers.
-std::pair<unsigned, unsigned> covered(int r, unsigned v8) {
-  unsigned lo = (v8 >> (8 - r)) << (8 - r);
-  return {lo, lo + (1u << (8 - r))};
+FwdTable::Page& FwdTable::ensurePage(unsigned first) {
+  if (!pages[first]) {
+    pages[first] = std::make_unique<Page>();
+    pageView[first] = pages[first].get();
+  }
+  return *pages[first];
 }
-}  // namespace
+
+void FwdTable::dropPageIfEmpty(unsigned first) {
+  const Page& page = *pages[first];
+  if (pageHeads[first] || countBits(page.children) != 0) return;
+  pages[first].reset();
+  pageView[first] = &kEmptyPage;
+}
 
 void FwdTable::addHead(std::uint32_t net, int len, std::uint32_t i) {
   unsigned first = net >> 24;
@@ -344,49 +452,40 @@ void FwdTable::addHead(std::uint32_t net, int len, std::uint32_t i) {
     refreshRoot(lo, hi);
     return;
   }
-  if (!pages[first]) {
-    pages[first] = std::make_unique<Page>();
-    pageView[first] = pages[first].get();
-  }
-  Page& page = *pages[first];
+  Page& page = ensurePage(first);
   unsigned second = (net >> 16) & 0xFF;
   if (len < kNodeLen) {
-    page.heads[directPos(len - kPageLen, second)] = i;
-    ++page.used;
-    auto [lo, hi] = covered(len - kPageLen, second);
-    refreshPage(page, lo, hi);
+    if (!pageHeads[first]) {
+      pageHeads[first] = std::make_unique<Heads>();
+      pageHeads[first]->fill(kNone);
+    }
+    (*pageHeads[first])[directPos(len - kPageLen, second)] = i;
+    rebuildRuns(first);
     return;
   }
-  Slot& slot = page.slots[second];
-  if (slot.child == 0) {
-    slot.child = allocNodes(1);
-    nodes[slot.child] = Node{};
-    ++page.used;
-  }
-  std::uint32_t idx = slot.child;
+  if (!testBit(page.children, second)) insertPageChild(page, second);
+  std::uint32_t idx = page.childBase + rankBelow(page.children, page.childrenBefore, second);
   for (int level = 0;; ++level) {
-    unsigned v = nodeChunk(net, level);
+    unsigned c = nodeChunk(net, level);
     int r = len - kNodeLen - kStride * level;
     if (r < kStride) {
-      insertResult(idx, nodePos(r, v), i);
+      insertResult(idx, nodePos(r, c), i);
       return;
     }
-    if (((nodes[idx].external >> v) & 1u) == 0) insertChild(idx, v);
-    idx = nodes[idx].childBase + rankBelow(nodes[idx].external, v);
+    if (((nodes[idx].external >> c) & 1u) == 0) insertChild(idx, c);
+    idx = nodes[idx].childBase + rankBelow(nodes[idx].external, c);
   }
 }
 
 void FwdTable::replaceHead(std::uint32_t net, int len, std::uint32_t i) {
-  // The same place as the old head: only the slots that showed it change.
+  // The same place as the old head: only what showed it changes.
   *const_cast<std::uint32_t*>(headSlot(net, len)) = i;
   unsigned first = net >> 24;
   if (len < kPageLen) {
     auto [lo, hi] = covered(len, first);
     refreshRoot(lo, hi);
   } else if (len < kNodeLen) {
-    unsigned second = (net >> 16) & 0xFF;
-    auto [lo, hi] = covered(len - kPageLen, second);
-    refreshPage(*pages[first], lo, hi);
+    rebuildRuns(first);
   }
 }
 
@@ -401,74 +500,101 @@ void FwdTable::removeHead(std::uint32_t net, int len) {
   Page& page = *pages[first];
   unsigned second = (net >> 16) & 0xFF;
   if (len < kNodeLen) {
-    page.heads[directPos(len - kPageLen, second)] = kNone;
-    auto [lo, hi] = covered(len - kPageLen, second);
-    refreshPage(page, lo, hi);
-  } else {
-    // Walk down remembering the path, take the result out, then drop the nodes left empty from
-    // the bottom up.
-    std::array<std::uint32_t, 4> path{};
-    std::array<unsigned, 4> chunk{};
-    Slot& slot = page.slots[second];
-    std::uint32_t idx = slot.child;
-    int depth = 0;
-    for (;; ++depth) {
-      path[static_cast<std::size_t>(depth)] = idx;
-      unsigned v = nodeChunk(net, depth);
-      chunk[static_cast<std::size_t>(depth)] = v;
-      int r = len - kNodeLen - kStride * depth;
-      if (r < kStride) {
-        removeResult(idx, nodePos(r, v));
-        break;
-      }
-      idx = nodes[idx].childBase + rankBelow(nodes[idx].external, v);
-    }
-    for (int d = depth; d >= 0; --d) {
-      const Node& n = nodes[path[static_cast<std::size_t>(d)]];
-      if (n.internal != 0 || n.external != 0) return;
-      if (d > 0) {
-        removeChild(path[static_cast<std::size_t>(d) - 1], chunk[static_cast<std::size_t>(d) - 1]);
-      } else {
-        freeNodes(slot.child, 1);
-        slot.child = 0;
-      }
-    }
+    Heads& heads = *pageHeads[first];
+    heads[directPos(len - kPageLen, second)] = kNone;
+    if (std::all_of(heads.begin(), heads.end(), [](std::uint32_t h) { return h == kNone; })) pageHeads[first].reset();
+    rebuildRuns(first);
+    dropPageIfEmpty(first);
+    return;
   }
-  if (--page.used == 0) {
-    pages[first].reset();
-    pageView[first] = &kEmptyPage;
+  // Walk down remembering the path, take the result out, then drop the nodes left empty from the
+  // bottom up.
+  std::array<std::uint32_t, kNodeLevels> path{};
+  std::array<unsigned, kNodeLevels> chunk{};
+  std::uint32_t idx = page.childBase + rankBelow(page.children, page.childrenBefore, second);
+  int depth = 0;
+  for (;; ++depth) {
+    auto d = static_cast<std::size_t>(depth);
+    path[d] = idx;
+    chunk[d] = nodeChunk(net, depth);
+    int r = len - kNodeLen - kStride * depth;
+    if (r < kStride) {
+      removeResult(idx, nodePos(r, chunk[d]));
+      break;
+    }
+    idx = nodes[idx].childBase + rankBelow(nodes[idx].external, chunk[d]);
+  }
+  for (int d = depth; d >= 0; --d) {
+    const Node& n = nodes[path[static_cast<std::size_t>(d)]];
+    if (n.internal != 0 || n.external != 0) return;
+    if (d > 0) {
+      removeChild(path[static_cast<std::size_t>(d) - 1], chunk[static_cast<std::size_t>(d) - 1]);
+    } else {
+      removePageChild(page, second);
+      dropPageIfEmpty(first);
+    }
   }
 }
 
 // Blocks of both pools are recycled by exact size; a free block's first element links the next.
 std::uint32_t FwdTable::allocNodes(std::uint32_t n) {
   std::uint32_t& head = freeNodeBlocks[n];
-  if (head != kNone) {
-    std::uint32_t base = head;
-    head = nodes[base].childBase;
-    return base;
-  }
-  return growPool(nodes, n);
+  if (head == kNone) return growPool(nodes, n);
+  std::uint32_t base = head;
+  head = nodes[base].childBase;
+  freeNodeCount -= n;
+  return base;
 }
 
 void FwdTable::freeNodes(std::uint32_t base, std::uint32_t n) {
   nodes[base].childBase = freeNodeBlocks[n];
   freeNodeBlocks[n] = base;
+  freeNodeCount += n;
 }
 
 std::uint32_t FwdTable::allocResults(std::uint32_t n) {
   std::uint32_t& head = freeResultBlocks[n];
-  if (head != kNone) {
-    std::uint32_t base = head;
-    head = results[base];
-    return base;
-  }
-  return growPool(results, n);
+  if (head == kNone) return growPool(results, n);
+  std::uint32_t base = head;
+  head = results[base];
+  freeResultCount -= n;
+  return base;
 }
 
 void FwdTable::freeResults(std::uint32_t base, std::uint32_t n) {
   results[base] = freeResultBlocks[n];
   freeResultBlocks[n] = base;
+  freeResultCount += n;
+}
+
+void FwdTable::insertPageChild(Page& page, unsigned v) {
+  std::uint32_t n = countBits(page.children);
+  std::uint32_t k = rankBelow(page.children, page.childrenBefore, v);
+  std::uint32_t old = page.childBase;
+  std::uint32_t base = allocNodes(n + 1);
+  for (std::uint32_t j = 0; j < k; ++j) nodes[base + j] = nodes[old + j];
+  nodes[base + k] = Node{};
+  for (std::uint32_t j = k; j < n; ++j) nodes[base + j + 1] = nodes[old + j];
+  if (n > 0) freeNodes(old, n);
+  page.childBase = base;
+  page.children[v >> 6] |= std::uint64_t{1} << (v & 63);
+  countBefore(page.children, page.childrenBefore);
+}
+
+void FwdTable::removePageChild(Page& page, unsigned v) {
+  std::uint32_t n = countBits(page.children);
+  std::uint32_t k = rankBelow(page.children, page.childrenBefore, v);
+  std::uint32_t old = page.childBase;
+  std::uint32_t base = 0;
+  if (n > 1) {
+    base = allocNodes(n - 1);
+    for (std::uint32_t j = 0; j < k; ++j) nodes[base + j] = nodes[old + j];
+    for (std::uint32_t j = k + 1; j < n; ++j) nodes[base + j - 1] = nodes[old + j];
+  }
+  freeNodes(old, n);
+  page.childBase = base;
+  page.children[v >> 6] &= ~(std::uint64_t{1} << (v & 63));
+  countBefore(page.children, page.childrenBefore);
 }
 
 void FwdTable::insertChild(std::uint32_t node, unsigned v) {
@@ -499,16 +625,22 @@ void FwdTable::removeChild(std::uint32_t node, unsigned v) {
   nodes[node].external &= ~(1u << v);
 }
 
+// A node with one head keeps its entry index in resultBase; with more, they go to a block.
 void FwdTable::insertResult(std::uint32_t node, unsigned pos, std::uint32_t i) {
   std::uint32_t n = static_cast<std::uint32_t>(std::popcount(nodes[node].internal));
   std::uint32_t k = rankBelow(nodes[node].internal, pos);
   std::uint32_t old = nodes[node].resultBase;
-  std::uint32_t base = allocResults(n + 1);
-  for (std::uint32_t j = 0; j < k; ++j) results[base + j] = results[old + j];
-  results[base + k] = i;
-  for (std::uint32_t j = k; j < n; ++j) results[base + j + 1] = results[old + j];
-  if (n > 0) freeResults(old, n);
-  nodes[node].resultBase = base;
+  if (n == 0) {
+    nodes[node].resultBase = i;
+  } else {
+    std::uint32_t base = allocResults(n + 1);
+    auto oldAt = [&](std::uint32_t j) { return n == 1 ? old : results[old + j]; };
+    for (std::uint32_t j = 0; j < k; ++j) results[base + j] = oldAt(j);
+    results[base + k] = i;
+    for (std::uint32_t j = k; j < n; ++j) results[base + j + 1] = oldAt(j);
+    if (n > 1) freeResults(old, n);
+    nodes[node].resultBase = base;
+  }
   nodes[node].internal |= 1u << pos;
 }
 
@@ -517,14 +649,65 @@ void FwdTable::removeResult(std::uint32_t node, unsigned pos) {
   std::uint32_t k = rankBelow(nodes[node].internal, pos);
   std::uint32_t old = nodes[node].resultBase;
   std::uint32_t base = 0;
-  if (n > 1) {
+  if (n == 2) {
+    base = results[old + 1 - k];  // the one left stays in the node
+  } else if (n > 2) {
     base = allocResults(n - 1);
     for (std::uint32_t j = 0; j < k; ++j) results[base + j] = results[old + j];
     for (std::uint32_t j = k + 1; j < n; ++j) results[base + j - 1] = results[old + j];
   }
-  freeResults(old, n);
+  if (n > 1) freeResults(old, n);
   nodes[node].resultBase = base;
   nodes[node].internal &= ~(1u << pos);
+}
+
+// Blocks are reused for their own size only, so a table that changes much can leave many free
+// blocks of sizes nobody asks for. Called before an update (never in the middle of one, since it
+// moves every block): when a quarter of a pool lies free, both are copied afresh.
+void FwdTable::compactIfFragmented() {
+  constexpr std::size_t kSlack = 4096;  // small tables never bother
+  if (freeNodeCount > nodes.size() / 4 + kSlack || freeResultCount > results.size() / 4 + kSlack) compact();
+}
+
+void FwdTable::compact() {
+  std::size_t liveNodes = nodes.size() - freeNodeCount;
+  std::size_t liveResults = results.size() - freeResultCount;
+  decltype(nodes) newNodes;
+  newNodes.reserve(liveNodes + liveNodes / 4 + 16);
+  newNodes.emplace_back();
+  decltype(results) newResults;
+  newResults.reserve(liveResults + liveResults / 4 + 16);
+  newResults.push_back(kNone);
+  auto copyNodes = [&](std::uint32_t base, std::uint32_t n) {
+    auto at = static_cast<std::uint32_t>(newNodes.size());
+    newNodes.insert(newNodes.end(), nodes.begin() + base, nodes.begin() + base + n);
+    return at;
+  };
+  auto copyResults = [&](std::uint32_t base, std::uint32_t n) {
+    auto at = static_cast<std::uint32_t>(newResults.size());
+    newResults.insert(newResults.end(), results.begin() + base, results.begin() + base + n);
+    return at;
+  };
+  for (auto& page : pages) {
+    if (!page) continue;
+    if (std::uint32_t n = countBits(page->children); n != 0) page->childBase = copyNodes(page->childBase, n);
+    if (page->runBase != 0) page->runBase = copyResults(page->runBase, countBits(page->runs));
+  }
+  // Breadth first: every block copied is scanned in turn for the blocks it points at.
+  for (std::size_t scan = 1; scan < newNodes.size(); ++scan) {
+    Node n = newNodes[scan];
+    if (n.external != 0) n.childBase = copyNodes(n.childBase, static_cast<std::uint32_t>(std::popcount(n.external)));
+    if (std::popcount(n.internal) > 1) {
+      n.resultBase = copyResults(n.resultBase, static_cast<std::uint32_t>(std::popcount(n.internal)));
+    }
+    newNodes[scan] = n;
+  }
+  nodes.swap(newNodes);
+  results.swap(newResults);
+  freeNodeBlocks.fill(kNone);
+  freeResultBlocks.fill(kNone);
+  freeNodeCount = 0;
+  freeResultCount = 0;
 }
 
 }  // namespace weftnet

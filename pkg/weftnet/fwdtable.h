@@ -2,15 +2,16 @@
 // and 10.0.0.0/8 are two entries), with a longest-prefix-match lookup whose cost does not grow
 // with the number of routes.
 //
-// The lookup walks a multibit trie over the network form of the keys: two direct levels of 8 bits
-// (a root array for /0-/7 and one page per first byte that has routes under it for /8-/15, each
-// slot holding the longest prefix of its level that covers it), then up to four tree-bitmap nodes
-// of 5 bits for /16-/32. A node keeps two 32-bit maps (the prefixes it holds, the children it has)
-// and the start of its children's block and of its results' block; children and results are kept
-// in order, so a population count gives their place. A lookup therefore reads at most one page
-// slot, four nodes and one result whatever the table's size; an insert or a delete rewrites one
-// path of at most four nodes (and refreshes at most 256 slots of one direct level). Memory grows
-// with the routes present: a table of ten routes holds a few kilobytes.
+// The lookup walks a multibit trie over the network form of the keys: a root array indexed by the
+// first byte (the longest /0-/7 route of each), then a page per first byte that has routes under
+// it (bits 8-15: the /8-/15 routes and where the deeper ones go), then up to four tree-bitmap
+// nodes of 5 bits for /16-/32. A node keeps two 32-bit maps (the prefixes it holds, the children
+// it has) and where its children's block and its results' block start; children and results are
+// kept in order, so a population count gives their place. Pages are compressed the same way over
+// their 256 slots. A lookup therefore reads one page, at most four nodes and two results whatever
+// the table's size; an insert or a delete rewrites one path of at most four nodes (and, for a
+// /8-/15 route, its page's runs). Memory grows with the routes present: a table of ten routes
+// holds a few kilobytes, a large one about 20-30 bytes per route besides its entries.
 //
 // Keys that name the same network with different host bits share one place in the trie; the
 // first one stands for all of them and the others wait beside it. Keys with an unset address (or
@@ -75,27 +76,37 @@ class FwdTable {
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-  static constexpr unsigned kChunkBits = 8;  // entries are stored in chunks of 256
+  // Entries are stored in chunks of 4096 (160 KiB of address space each, used from the front:
+  // a chunk is raw memory and an entry is made in it when its slot is first taken, so the pages
+  // of a small table's only chunk that it never reaches are never touched).
+  static constexpr unsigned kChunkBits = 12;
+  struct ChunkFree {
+    void operator()(FwdEntry* p) const { ::operator delete(p); }
+  };
 
+  // A page: bits 8-15 of the address under one first byte that has routes. Compressed like a node,
+  // over 256 slots: which slots have a node under them, and where a run of slots that the same
+  // /8-/15 head covers begins (the heads of the runs follow each other in the result pool, kNone
+  // for a run that none covers).
+  struct Page {
+    std::array<std::uint64_t, 4> children{};
+    std::array<std::uint64_t, 4> runs{1, 0, 0, 0};  // slot 0 always begins a run
+    std::array<std::uint8_t, 4> childrenBefore{};   // set bits in the words before; at most 192
+    std::array<std::uint8_t, 4> runsBefore{0, 1, 1, 1};
+    std::uint32_t childBase = 0;  // popcount(children) nodes, in order of slot
+    std::uint32_t runBase = 0;    // popcount(runs) heads; result 0 when no head covers the page
+  };
+  struct Node {                    // 5 bits of the address; 16 bytes, four to a cache line
+    std::uint32_t internal = 0;    // bit (1 << r) - 1 + bits: a head of relative length r 0-4
+    std::uint32_t external = 0;    // bit v: a child for the next 5 bits v
+    std::uint32_t childBase = 0;   // popcount(external) nodes, in order of v
+    std::uint32_t resultBase = 0;  // with one head, its entry index; with more, the first of
+                                   // popcount(internal) entry indices, in order of position
+  };
+  using Heads = std::array<std::uint32_t, 255>;  // by position (1 << r) - 1 + bits, r = length - 8
   // Node 0 is empty and result 0 is kNone, and a first byte without routes shows an empty page:
   // a lookup always takes the same steps, without a branch on what it finds (so the processor can
   // overlap the memory reads of consecutive lookups).
-  struct Slot {                    // one slot of a page: bits 8-15 of the address
-    std::uint32_t child = 0;       // the node for bits 16-20 under this slot; 0 for none
-    std::uint32_t best = kNone;    // the longest /8-/15 head that covers the slot
-  };
-  struct Page {
-    std::array<Slot, 256> slots;
-    std::array<std::uint32_t, 255> heads;  // by position (1 << r) - 1 + bits, r = length - 8
-    int used = 0;                          // heads and children present; the page goes at 0
-    constexpr Page() : slots(), heads() { heads.fill(kNone); }
-  };
-  struct Node {                       // 5 bits of the address; 16 bytes, four to a cache line
-    std::uint32_t internal = 0;       // bit (1 << r) - 1 + bits: a head of relative length r 0-4
-    std::uint32_t external = 0;       // bit v: a child for the next 5 bits v
-    std::uint32_t childBase = 0;      // first of popcount(external) nodes, in order of v
-    std::uint32_t resultBase = 0;     // first of popcount(internal) entry indices, in order of position
-  };
   static const Page kEmptyPage;
 
   // Allocates the node and result pools. A large pool is mapped on its own and asked to be backed
@@ -114,8 +125,14 @@ class FwdTable {
     friend bool operator==(const PoolAllocator&, const PoolAllocator&) { return true; }
   };
 
-  FwdEntry& entryAt(std::uint32_t i) { return chunks[i >> kChunkBits][i & ((1u << kChunkBits) - 1)]; }
-  const FwdEntry& entryAt(std::uint32_t i) const { return chunks[i >> kChunkBits][i & ((1u << kChunkBits) - 1)]; }
+  // The lookup itself, compiled twice: with the processor's population-count instruction where
+  // it has one (chosen once at start-up), and without.
+  const FwdEntry* lookupIn(std::uint32_t a) const;
+  const FwdEntry* lookupWithPopcnt(std::uint32_t a) const;
+  const FwdEntry* lookupPortable(std::uint32_t a) const;
+
+  FwdEntry& entryAt(std::uint32_t i) { return chunks[i >> kChunkBits].get()[i & ((1u << kChunkBits) - 1)]; }
+  const FwdEntry& entryAt(std::uint32_t i) const { return chunks[i >> kChunkBits].get()[i & ((1u << kChunkBits) - 1)]; }
   std::uint32_t newSlot(const FwdEntry& entry);
   void freeSlot(std::uint32_t i);
   // The index of the entry with exactly that key among the head's group, or kNone.
@@ -128,20 +145,26 @@ class FwdTable {
   void replaceHead(std::uint32_t net, int len, std::uint32_t i);
   void removeHead(std::uint32_t net, int len);
   void refreshRoot(unsigned lo, unsigned hi);
-  static void refreshPage(Page& page, unsigned lo, unsigned hi);
+  void rebuildRuns(unsigned first);
+  Page& ensurePage(unsigned first);
+  void dropPageIfEmpty(unsigned first);
 
   std::uint32_t allocNodes(std::uint32_t n);
   void freeNodes(std::uint32_t base, std::uint32_t n);
   std::uint32_t allocResults(std::uint32_t n);
   void freeResults(std::uint32_t base, std::uint32_t n);
+  void insertPageChild(Page& page, unsigned v);
+  void removePageChild(Page& page, unsigned v);
   void insertChild(std::uint32_t node, unsigned v);
   void removeChild(std::uint32_t node, unsigned v);
   void insertResult(std::uint32_t node, unsigned pos, std::uint32_t i);
   void removeResult(std::uint32_t node, unsigned pos);
+  void compactIfFragmented();
+  void compact();
   void clear();
 
   // Entries, in chunks that never move; inUse has a bit per slot, freed slots are reused.
-  std::vector<std::unique_ptr<FwdEntry[]>> chunks;
+  std::vector<std::unique_ptr<FwdEntry, ChunkFree>> chunks;
   std::vector<std::uint64_t> inUse;
   std::vector<std::uint32_t> freeSlots;
   std::uint32_t slotEnd = 0;
@@ -155,10 +178,15 @@ class FwdTable {
   std::array<std::uint32_t, 255> rootHeads;  // by position (1 << length) - 1 + bits
   std::array<std::unique_ptr<Page>, 256> pages;
   std::array<const Page*, 256> pageView;     // pages[i], or kEmptyPage
-  std::vector<Node, PoolAllocator<Node>> nodes;                  // blocks of 1-32 nodes; free blocks chained by size
-  std::array<std::uint32_t, 33> freeNodeBlocks;
-  std::vector<std::uint32_t, PoolAllocator<std::uint32_t>> results;  // blocks of 1-31 entry indices
-  std::array<std::uint32_t, 32> freeResultBlocks;
+  std::array<std::unique_ptr<Heads>, 256> pageHeads;  // only for pages with /8-/15 heads
+  // Blocks of 1-256 nodes and of 1-256 entry indices; free blocks are chained by size and reused
+  // for that size, and the pools are compacted when a quarter of them lies free.
+  std::vector<Node, PoolAllocator<Node>> nodes;
+  std::vector<std::uint32_t, PoolAllocator<std::uint32_t>> results;
+  std::array<std::uint32_t, 257> freeNodeBlocks;
+  std::array<std::uint32_t, 257> freeResultBlocks;
+  std::size_t freeNodeCount = 0;
+  std::size_t freeResultCount = 0;
 };
 
 }  // namespace weftnet

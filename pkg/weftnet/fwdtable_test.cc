@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -184,6 +187,50 @@ TEST(FwdTable, AgreesWithALinearScan) {
         EXPECT_EQ(got->Prefix.Len(), best) << a.String() << " matched " << got->Prefix.String();
         EXPECT_TRUE(got->Prefix.Contains(a)) << a.String() << " matched " << got->Prefix.String();
         EXPECT_EQ(t.Find(got->Prefix), got);
+      }
+    }
+  }
+}
+
+// Large tables that change much: many routes come and go in rounds, so the trie's blocks are
+// freed and reused and its pools compacted. The reference is a set of networks probed at every
+// length, longest first.
+TEST(FwdTable, AgreesWithASetOfNetworksThroughChurn) {
+  std::mt19937 rng(11);
+  weftnet::FwdTable t;
+  std::set<std::pair<int, std::uint32_t>> networks;  // (length, network bits)
+  std::vector<IPv4Prefix> present;
+  auto randomKey = [&] {
+    int len = 8 + static_cast<int>(rng() % 25);
+    std::uint32_t a = (static_cast<std::uint32_t>(rng()) & 0x03FFFFFFu) | 0x0C000000u;  // 12.0.0.0/6
+    return IPv4Prefix(IPv4Addr::FromUint32(a & netaddr::MaskOf(len)), len);
+  };
+  for (int round = 0; round < 6; ++round) {
+    while (present.size() < 40000) {
+      IPv4Prefix p = randomKey();
+      if (!networks.emplace(p.Len(), p.Addr().Uint32()).second) continue;
+      t.Put(FwdEntry{weftnet::RouteRIP, p, nullptr, 1, addr("1.1.1.1")});
+      present.push_back(p);
+    }
+    std::shuffle(present.begin(), present.end(), rng);
+    std::size_t keep = present.size() / 4;
+    for (std::size_t i = keep; i < present.size(); ++i) {
+      ASSERT_TRUE(t.Erase(present[i]));
+      networks.erase({present[i].Len(), present[i].Addr().Uint32()});
+    }
+    present.resize(keep);
+    ASSERT_EQ(t.Size(), present.size());
+    for (const auto& p : present) ASSERT_NE(t.Find(p), nullptr) << p.String();
+    for (int i = 0; i < 20000; ++i) {
+      IPv4Addr a = IPv4Addr::FromUint32((static_cast<std::uint32_t>(rng()) & 0x07FFFFFFu) | 0x08000000u);
+      int want = -1;
+      for (int len = 32; len >= 0 && want < 0; --len) {
+        if (networks.contains({len, a.Uint32() & netaddr::MaskOf(len)})) want = len;
+      }
+      const FwdEntry* got = t.Lookup(a);
+      ASSERT_EQ(got == nullptr ? -1 : got->Prefix.Len(), want) << a.String();
+      if (got != nullptr) {
+        EXPECT_TRUE(got->Prefix.Contains(a));
       }
     }
   }
