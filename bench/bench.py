@@ -18,6 +18,8 @@ Sections, run in this order (each is a function registered in SECTIONS):
               each step timed (bench/lab_section.py)
   labs        large labs (a 10x10 grid, 300 and 1,000 random routers): convergence, CPU to
               converge and idle, memory and threads per router (bench/labs_section.py)
+  link        the link proxy weftlink: throughput and latency of a router's link through it against
+              a direct one, and the accuracy of its impairments (bench/link_section.py)
 
 Every process is started here and stopped here, by its own handle; every wait has a deadline and
 every loop a bounded count. All traffic stays on 127.0.0.1.
@@ -44,6 +46,7 @@ import time
 
 import lab_section
 import labs_section
+import link_section
 import learning_section
 
 # --------------------------------------------------------------------------------------------
@@ -931,6 +934,7 @@ SECTIONS = [
     ("learning", learning_section.section_learning),
     ("lab", lab_section.section_lab),
     ("labs", labs_section.section_labs),
+    ("link", link_section.section_link),
 ]
 
 
@@ -1020,6 +1024,7 @@ def targets(b):
     rows += learning_section.target_rows(b)
     rows += lab_section.target_rows(b)
     rows += labs_section.target_rows(b)
+    rows += link_section.target_rows(b)
     return rows
 
 
@@ -1304,6 +1309,7 @@ def write_results(b, out_dir, elapsed):
     L += learning_section.report(b)
     L += lab_section.report(b)
     L += labs_section.report(b)
+    L += link_section.report(b)
     L.append("## Reproducing\n")
     L.append("`scripts/bench.sh` builds the Release binaries into `build-bench/` and runs every section "
              "(about 6 minutes on a quiet machine, 2 of them RIP timers; each forwarding round waits up to 2 "

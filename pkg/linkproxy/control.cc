@@ -155,7 +155,15 @@ std::optional<unsigned> parseDir(std::string_view s) {
   return std::nullopt;
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) {
+  // Built piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about "\"" + std::string(s).
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  out += s;
+  out += '"';
+  return out;
+}
 
 // Reads the settings words of a `set` into a Change.
 class settingsReader {
