@@ -6,12 +6,13 @@
 // response (all entries new, or all confirmations) and one full update of a 10,000-route table.
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -56,10 +57,12 @@ IPv4Prefix randomPrefix(std::mt19937& rng) {
   return IPv4Prefix(IPv4Addr::FromUint32(static_cast<std::uint32_t>(rng())), len).Network();
 }
 
-// Heap bytes in use (small blocks and mapped ones), to weigh a table as the process pays for it.
-std::size_t heapInUse() {
-  struct mallinfo2 mi = mallinfo2();
-  return mi.uordblks + mi.hblkhd;
+// The process's resident memory in bytes, to weigh a table as the process pays for it.
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 // A table of n routes of mixed lengths (plus a default route, so every lookup finds an entry) and
@@ -70,21 +73,20 @@ struct LookupFixture {
   weftnet::FwdTable table;
   std::vector<IPv4Prefix> prefixes;
   std::vector<IPv4Addr> probes;
-  std::size_t heapBytes = 0;  // what building the table took from the heap
+  std::size_t residentGrowth = 0;  // what building the table added to the resident memory
 
-  explicit LookupFixture(std::size_t n) {
+  explicit LookupFixture(std::size_t n) : prefixes(n) {
     std::mt19937 rng(42);
-    prefixes.reserve(n);
     IPv4Addr hop = addr("10.255.0.2");
-    std::size_t before = heapInUse();
+    std::size_t before = residentBytes();
     table.Put(weftnet::FwdEntry{weftnet::RouteStatic, IPv4Prefix(addr("0.0.0.0"), 0), nullptr, 0, hop});
     while (table.Size() < n + 1) {
       IPv4Prefix p = randomPrefix(rng);
       if (table.Find(p) != nullptr) continue;
       table.Put(weftnet::FwdEntry{weftnet::RouteStatic, p, nullptr, 1, hop});
-      prefixes.push_back(p);
+      prefixes[table.Size() - 2] = p;
     }
-    heapBytes = heapInUse() - before;
+    residentGrowth = residentBytes() - before;
     probes.reserve(kProbes);
     for (std::size_t i = 0; i < kProbes; ++i) {
       std::uint32_t random = static_cast<std::uint32_t>(rng());
@@ -106,8 +108,9 @@ struct LookupFixture {
   }
 };
 
-// Lookups of random destinations; the counters give the table's weight per route, as the heap
-// saw it while the table was built and as the table counts its own allocations.
+// Lookups of random destinations; the counters give the table's weight per route: as the table
+// counts its own allocations, and as the resident memory grew while it was built (in whole pages,
+// so only telling for the large tables).
 void BM_FwdTableLookup(benchmark::State& state) {
   auto n = static_cast<std::size_t>(state.range(0));
   LookupFixture& f = LookupFixture::Of(n);
@@ -117,7 +120,7 @@ void BM_FwdTableLookup(benchmark::State& state) {
     benchmark::DoNotOptimize(e);
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["heap_bytes_per_route"] = static_cast<double>(f.heapBytes) / static_cast<double>(n + 1);
+  state.counters["rss_bytes_per_route"] = static_cast<double>(f.residentGrowth) / static_cast<double>(n + 1);
   state.counters["table_bytes_per_route"] = static_cast<double>(f.table.MemoryBytes()) / static_cast<double>(n + 1);
 }
 BENCHMARK(BM_FwdTableLookup)->Arg(10)->Arg(1000)->Arg(100000)->Arg(1000000);

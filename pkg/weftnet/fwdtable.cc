@@ -1,7 +1,5 @@
 #include "pkg/weftnet/fwdtable.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <new>
@@ -80,10 +78,6 @@ std::uint32_t growPool(Pool& pool, std::uint32_t n) {
   return static_cast<std::uint32_t>(base);
 }
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kMappedPool = std::size_t{1} << 20;  // pools this large are mapped
-std::size_t roundToHugePage(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
-
 }  // namespace
 
 std::string RouteTypeString(RouteType t) {
@@ -116,37 +110,12 @@ void FwdTable::clear() {
   for (auto& p : pages) p.reset();
   pageView.fill(&kEmptyPage);
   for (auto& h : pageHeads) h.reset();
-  decltype(nodes)(1).swap(nodes);
-  decltype(results)(1, kNone).swap(results);
+  std::vector<Node>(1).swap(nodes);
+  std::vector<std::uint32_t>(1, kNone).swap(results);
   freeNodeBlocks.fill(kNone);
   freeResultBlocks.fill(kNone);
   freeNodeCount = 0;
   freeResultCount = 0;
-}
-
-void* FwdTable::allocatePool(std::size_t bytes) {
-  if (bytes < kMappedPool) return ::operator new(bytes);
-  // Map one huge page more than needed and trim it, so the pool starts on a huge-page boundary.
-  std::size_t size = roundToHugePage(bytes);
-  void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  auto start = reinterpret_cast<std::uintptr_t>(raw);
-  auto aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-  if (aligned > start) munmap(raw, aligned - start);
-  if (std::uintptr_t end = start + size + kHugePage; end > aligned + size) {
-    munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
-  }
-  auto* p = reinterpret_cast<void*>(aligned);
-  (void)madvise(p, size, MADV_HUGEPAGE);  // a hint: without huge pages it works all the same
-  return p;
-}
-
-void FwdTable::freePool(void* p, std::size_t bytes) {
-  if (bytes < kMappedPool) {
-    ::operator delete(p);
-  } else {
-    munmap(p, roundToHugePage(bytes));
-  }
 }
 
 // ---- entries ----
@@ -672,10 +641,10 @@ void FwdTable::compactIfFragmented() {
 void FwdTable::compact() {
   std::size_t liveNodes = nodes.size() - freeNodeCount;
   std::size_t liveResults = results.size() - freeResultCount;
-  decltype(nodes) newNodes;
+  std::vector<Node> newNodes;
   newNodes.reserve(liveNodes + liveNodes / 4 + 16);
   newNodes.emplace_back();
-  decltype(results) newResults;
+  std::vector<std::uint32_t> newResults;
   newResults.reserve(liveResults + liveResults / 4 + 16);
   newResults.push_back(kNone);
   auto copyNodes = [&](std::uint32_t base, std::uint32_t n) {

@@ -8,10 +8,11 @@
 // nodes of 5 bits for /16-/32. A node keeps two 32-bit maps (the prefixes it holds, the children
 // it has) and where its children's block and its results' block start; children and results are
 // kept in order, so a population count gives their place. Pages are compressed the same way over
-// their 256 slots. A lookup therefore reads one page, at most four nodes and two results whatever
-// the table's size; an insert or a delete rewrites one path of at most four nodes (and, for a
-// /8-/15 route, its page's runs). Memory grows with the routes present: a table of ten routes
-// holds a few kilobytes, a large one about 20-30 bytes per route besides its entries.
+// their 256 slots. A lookup therefore reads one page, four nodes (the empty node past the last
+// one on its way) and one result whatever the table's size; an insert or a delete rewrites one
+// path of at most four nodes (and, for a /8-/15 route, its page's runs). Memory grows with the
+// routes present: a table of ten routes holds a few kilobytes on top of the table object, a large
+// one about 25-35 bytes per route besides its 40-byte entries.
 //
 // Keys that name the same network with different host bits share one place in the trie; the
 // first one stands for all of them and the others wait beside it. Keys with an unset address (or
@@ -70,8 +71,8 @@ class FwdTable {
   std::size_t Size() const { return count; }
   // Every entry once, in no particular order.
   void ForEach(const std::function<void(const FwdEntry&)>& fn) const;
-  // Bytes held on the heap by the entries and the lookup structure (allocated capacity, so an
-  // upper bound of what is resident), not counting the table object itself.
+  // Bytes held on the heap by the entries (up to the highest slot ever taken) and the lookup
+  // structure (its pools' capacity), not counting the table object itself (about 10 KiB).
   std::size_t MemoryBytes() const;
 
  private:
@@ -108,22 +109,6 @@ class FwdTable {
   // a lookup always takes the same steps, without a branch on what it finds (so the processor can
   // overlap the memory reads of consecutive lookups).
   static const Page kEmptyPage;
-
-  // Allocates the node and result pools. A large pool is mapped on its own and asked to be backed
-  // by huge pages, which spares the lookups of a large table most of their address-translation
-  // misses; a small one comes from the heap, so a small table stays small.
-  static void* allocatePool(std::size_t bytes);
-  static void freePool(void* p, std::size_t bytes);
-  template <typename T>
-  struct PoolAllocator {
-    using value_type = T;
-    PoolAllocator() = default;
-    template <typename U>
-    explicit PoolAllocator(const PoolAllocator<U>&) {}
-    T* allocate(std::size_t n) { return static_cast<T*>(allocatePool(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) { freePool(p, n * sizeof(T)); }
-    friend bool operator==(const PoolAllocator&, const PoolAllocator&) { return true; }
-  };
 
   // The lookup itself, compiled twice: with the processor's population-count instruction where
   // it has one (chosen once at start-up), and without.
@@ -181,8 +166,8 @@ class FwdTable {
   std::array<std::unique_ptr<Heads>, 256> pageHeads;  // only for pages with /8-/15 heads
   // Blocks of 1-256 nodes and of 1-256 entry indices; free blocks are chained by size and reused
   // for that size, and the pools are compacted when a quarter of them lies free.
-  std::vector<Node, PoolAllocator<Node>> nodes;
-  std::vector<std::uint32_t, PoolAllocator<std::uint32_t>> results;
+  std::vector<Node> nodes;
+  std::vector<std::uint32_t> results;
   std::array<std::uint32_t, 257> freeNodeBlocks;
   std::array<std::uint32_t, 257> freeResultBlocks;
   std::size_t freeNodeCount = 0;
