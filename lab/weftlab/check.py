@@ -3,7 +3,9 @@
 `check` first waits until every running RIP router lists a route to the LAN of every RIP router
 within 15 hops of it, at its shortest cost (RIP's horizon: a network 16 hops away is
 unreachable to it). The hops are counted over the lab as it is now: routers that run, links whose
-two interfaces are up (as `li` shows them). LANs farther away are reported as beyond reach.
+two interfaces are up (as `li` shows them) and, for a link through a link proxy, whose proxy runs
+and carries something at least one way (not down or at 100% loss both ways). LANs farther away
+are reported as beyond reach.
 
 Then each router sends a test message (`send ADDRESS TOKEN`) to the first LAN address of every
 other router (or its first address when it has no LAN), and the messages that arrive are read
@@ -306,6 +308,13 @@ def _poll(lab, routers: list[str]) -> tuple[set[str], dict[str, dict[str, str]],
             tables[r] = parse_lr(rep["outputs"][1])
         else:
             running.discard(r)
+    # A link whose proxy carries nothing either way (not running, down, loss 100%) counts as down.
+    cut = lab.proxy_cut_links() if hasattr(lab, "proxy_cut_links") else set()
+    for lk in lab.manifest["links"]:
+        if lk["id"] in cut:
+            for e in lk["ends"]:
+                if e["router"] in ifaces:
+                    ifaces[e["router"]][e["interface"]] = "down"
     return running, ifaces, tables
 
 

@@ -1,5 +1,5 @@
-"""The commands that drive running labs (up, down, status, connect, exec, check, link, kill,
-start)."""
+"""The commands that drive running labs (up, down, status, connect, exec, check, link, capture,
+kill, start)."""
 
 from __future__ import annotations
 
@@ -25,6 +25,16 @@ def _positive(text: str) -> float:
     return v
 
 
+def _count(text: str) -> int:
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of packets: {text!r}") from None
+    if not 1 <= v <= 10**9:
+        raise argparse.ArgumentTypeError(f"the count is from 1 to 1000000000, not {text}")
+    return v
+
+
 def _lab_arg(args: argparse.Namespace) -> str | None:
     pos = getattr(args, "lab_pos", None)
     if pos and args.lab and pos != args.lab:
@@ -39,7 +49,7 @@ def _add(sub, name: str, summary: str, description: str, epilog: str) -> argpars
 
 def register(sub: argparse._SubParsersAction) -> None:
     """Adds the running-lab commands to the parser's subcommands."""
-    from . import check, runner
+    from . import check, links, runner
 
     # up
     p = _add(sub, "up", "start a lab: one router per tmux window",
@@ -47,7 +57,11 @@ def register(sub: argparse._SubParsersAction) -> None:
              "window of the tmux session weftlab-NAME, each on a real terminal. Every window's output\n"
              "also goes to RUN/logs/ROUTER.log (RUN: build/lab/NAME in a checkout). A UDP port that\n"
              "another process holds, a missing router binary or a lab of that name already up stop it\n"
-             "with nothing left running (exit status 1).",
+             "with nothing left running (exit status 1).\n\n"
+             "Links with impairments in the lab file (or every link, with [lab] proxy = true) go through\n"
+             "a link proxy, weftlink, started before the routers: found beside the router binary, else\n"
+             "on PATH. Its output goes to RUN/logs/linkID.proxy.log, its control socket is\n"
+             "RUN/sock/linkID.ctl; `weftlab link` changes it, `weftlab capture` records its packets.",
              "  weftlab up examples/lab/hexring.toml\n"
              "  weftlab up ring5.toml --wait            # return once every route is in place\n"
              "  weftlab up lab.toml --bin build-dbg/router --log-level info")
@@ -63,33 +77,41 @@ def register(sub: argparse._SubParsersAction) -> None:
 
     # down
     p = _add(sub, "down", "end a running lab",
-             "Ends the routers and relays that `up` started (by their recorded PIDs, each checked to\n"
-             "still be ours) and the tmux session. The logs stay.",
+             "Ends the routers, relays and link proxies that `up` started (by their recorded PIDs, each\n"
+             "checked to still be ours) and the tmux session. The logs stay.",
              "  weftlab down\n  weftlab down --lab ring5\n  weftlab down ring5.toml")
     p.add_argument("lab_pos", nargs="?", metavar="LAB", help=LAB_HELP)
     p.add_argument("--lab", metavar="NAME", help=LAB_HELP)
     p.set_defaults(func=lambda a: (runner.down(_lab_arg(a)), 0)[1])
 
     # status
-    p = _add(sub, "status", "routers of a running lab: running, PID, routes, interfaces",
+    p = _add(sub, "status", "routers and link proxies of a running lab: running, PID, routes, interfaces",
              "One line per router: running or not (ended: the router ended, its window waits;\n"
              "gone: its window is closed), its PID, how many routes `lr` lists and the state of every\n"
-             "interface as `li` shows it. Exit status 1 when a router is not running.",
+             "interface as `li` shows it. Then, when the lab has link proxies, one line per proxied\n"
+             "link: running or gone, its PID, its prefix and its impairments each way (`weftlab link A B\n"
+             "show` gives the counters). Exit status 1 when a router or a link proxy is not running.",
              "  weftlab status\n  weftlab status --lab ring5\n  weftlab status --json")
     p.add_argument("lab_pos", nargs="?", metavar="LAB", help=LAB_HELP)
     p.add_argument("--lab", metavar="NAME", help=LAB_HELP)
     p.add_argument("--json", action="store_true", help="one JSON object: lab, routers (router, running, pid, "
-                   "routes, interfaces, exit)")
+                   "routes, interfaces, exit), proxies (link, prefix, ends, running, pid, control, a_to_b and "
+                   "b_to_a with text, settings and counters, error)")
 
     def do_status(a):
         lab = runner.resolve(_lab_arg(a))
         rows = runner.status_rows(lab)
+        proxies = runner.proxy_rows(lab)
         if a.json:
             print(json.dumps({"lab": lab.name, "routers": [{k: v for k, v in r.items() if k != "relay"}
-                                                             for r in rows]}, indent=2), flush=True)
+                                                             for r in rows],
+                              "proxies": proxies}, indent=2), flush=True)
         else:
-            print(runner.format_status(lab.name, rows), flush=True)
-        return 0 if all(r["running"] for r in rows) else 1
+            text = runner.format_status(lab.name, rows)
+            if proxies:
+                text += "\n" + runner.format_proxies(proxies)
+            print(text, flush=True)
+        return 0 if all(r["running"] for r in rows + proxies) else 1
     p.set_defaults(func=do_status)
 
     # connect
@@ -155,18 +177,70 @@ def register(sub: argparse._SubParsersAction) -> None:
     p.set_defaults(func=lambda a: check.check_command(_lab_arg(a), a.timeout, a.json, a.matrix))
 
     # link
-    p = _add(sub, "link", "bring the link between two routers down or up",
-             "Runs the routers' own `down IFACE` or `up IFACE` on both ends of every link between A\n"
-             "and B (or only the one on --prefix). Exit status 1 when an end could not be changed\n"
-             "(its router is not running).",
+    p = _add(sub, "link", "take a link down or up, or impair it through its link proxy",
+             "Without a proxy, and for every link: `down` and `up` run the routers' own `down IFACE` or\n"
+             "`up IFACE` on both ends of every link between A and B (or only the one on --prefix);\n"
+             "exit status 1 when an end could not be changed (its router is not running).\n\n"
+             "Through the link's proxy (a link with an impairment in the lab file, or proxy = true):\n"
+             "  loss P                 drop P of the datagrams (P: 5%, 0.5%; a bare 5 is 5%)\n"
+             "  delay T [jitter T]     hold each datagram T (20ms, 1.5ms, 500us, 1s; a bare 20 is 20ms),\n"
+             "                         varying by up to +-jitter without reordering\n"
+             "  duplicate P            send P of the datagrams twice\n"
+             "  reorder P              hold P of the datagrams back behind the next one\n"
+             "  rate R                 at most R (1mbit, 512kbit, 100pps; off: no limit), queueing the rest\n"
+             "  oneway A>B SETTINGS    the settings for one direction only; SETTINGS may also be down\n"
+             "                         (drop everything that way), up (relay again) or clear. Quote\n"
+             "                         'A>B' in a shell (> redirects), or write the names: oneway A B\n"
+             "  clear                  every setting back to none, both ways\n"
+             "  show                   settings and counters per direction (--json: the proxy's own JSON)\n"
+             "Settings apply both ways unless oneway is given; several may be given at once; the others\n"
+             "stay as they are. Changes take effect at once without losing queued datagrams. A setting\n"
+             "of 0 (loss 0, delay 0) takes it away. On a link without a proxy these are an error (exit\n"
+             "status 2): set proxy = true or an impairment in the lab file and bring the lab up again.",
              "  weftlab link r1 r2 down\n  weftlab link r1 r2 up\n"
-             "  weftlab link --lab square r1 r2 down --prefix 10.0.12.0/24")
-    p.add_argument("a", metavar="A")
-    p.add_argument("b", metavar="B")
-    p.add_argument("state", choices=["down", "up"])
+             "  weftlab link --lab square r1 r2 down --prefix 10.0.12.0/24\n"
+             "  weftlab link r1 r2 loss 5%\n  weftlab link r1 r2 delay 20ms jitter 5ms\n"
+             "  weftlab link r1 r2 duplicate 1% reorder 2%\n  weftlab link r1 r2 rate 1mbit\n"
+             "  weftlab link r1 r2 oneway 'r1>r2' down   # r2 stops hearing r1; r1 still hears r2\n"
+             "  weftlab link r1 r2 oneway r2 r1 loss 10%\n"
+             "  weftlab link r1 r2 clear\n  weftlab link r1 r2 show\n  weftlab link r1 r2 show --json")
+    p.add_argument("a", metavar="A", help="a router at one end of the link")
+    p.add_argument("b", metavar="B", help="the router at the other end")
+    p.add_argument("words", nargs="+", metavar="WHAT",
+                   help="down | up | loss P | delay T [jitter T] | duplicate P | reorder P | rate R | "
+                        "oneway 'A>B' SETTINGS | clear | show")
     p.add_argument("--prefix", metavar="P", help="only the link on this prefix (as in the manifest)")
     p.add_argument("--lab", metavar="NAME", help=LAB_HELP)
-    p.set_defaults(func=lambda a: runner.link(a.lab, a.a, a.b, a.state, a.prefix))
+    p.add_argument("--json", action="store_true", help="with show: the proxies' settings and counters as JSON")
+    p.set_defaults(func=lambda a: links.link_command(a.lab, a.a, a.b, a.words, a.prefix, a.json))
+
+    # capture
+    p = _add(sub, "capture", "write a link's packets as a pcap capture (file or standard output)",
+             "Captures the datagrams that the link's proxy relays between A and B: a pcap stream with\n"
+             "link type 228 (raw IPv4), one record per datagram, stamped with the time the proxy\n"
+             "received it. Datagrams the proxy drops (loss, down, rate limit) are not in it;\n"
+             "duplicates are, twice. Written to FILE with -w (the file stays valid when the capture is\n"
+             "ended with Ctrl-C), else to standard output, which must not be a terminal: pipe it into\n"
+             "a packet analyser. The Lua dissector lab/dissector/weftnet.lua decodes the routing\n"
+             "protocol (weftrip) and test messages (wefttest).\n\n"
+             "It runs until --count packets were written, --seconds passed, the reader goes away or the\n"
+             "proxy ends. Only a link with a proxy can be captured (an impairment in the lab file, or\n"
+             "proxy = true).",
+             "  weftlab capture r1 r2 -w r1-r2.pcap --seconds 30\n"
+             "  weftlab capture r1 r2 --count 20 | tshark -X lua_script:lab/dissector/weftnet.lua -r -\n"
+             "  weftlab capture r1 r2 | tshark -X lua_script:lab/dissector/weftnet.lua -l -i -   # live\n"
+             "  weftlab capture --lab square r1 r2 --prefix 10.0.12.0/24 --from r1 -w r1-out.pcap")
+    p.add_argument("a", metavar="A", help="a router at one end of the link")
+    p.add_argument("b", metavar="B", help="the router at the other end")
+    p.add_argument("-w", "--write", metavar="FILE", help="write the capture to FILE (- or none: standard output)")
+    g = p.add_mutually_exclusive_group()
+    g.add_argument("--count", "-c", type=_count, metavar="N", help="stop after N packets")
+    g.add_argument("--seconds", type=_positive, metavar="S", help="stop after S seconds")
+    p.add_argument("--from", dest="sender", metavar="R", help="only the datagrams that R (A or B) sends")
+    p.add_argument("--prefix", metavar="P", help="the link on this prefix, when several join A and B")
+    p.add_argument("--lab", metavar="NAME", help=LAB_HELP)
+    p.set_defaults(func=lambda a: links.capture_command(a.lab, a.a, a.b, a.write, a.prefix, a.count, a.seconds,
+                                                        a.sender))
 
     # kill
     p = _add(sub, "kill", "kill a router (SIGKILL); its window stays",

@@ -6,6 +6,12 @@ own, writes its output to RUN/logs/ROUTER.log and answers the lab commands on a 
 RUN/sock/. What is known about the running lab (the session, the binary, the PIDs of relays and
 routers) is in RUN/state.json; the lab itself is described by RUN/manifest.json.
 
+A link that goes through a link proxy (the manifest's link has "proxy") gets a weftlink process,
+started before the routers with its output in RUN/logs/linkID.proxy.log and its control socket at
+the manifest's path (RUN/sock/linkID.ctl, or beside the relays' sockets when the run folder is too
+deep for a socket address); the state file records, per link id, its PID and control socket
+("proxies"). weftlink is found beside the router binary, else on PATH.
+
 Only this module starts and ends processes. Processes are started with argument lists; they are
 ended by the PIDs recorded here, each checked first against /proc/PID/cmdline to still be the
 process that was started.
@@ -107,6 +113,13 @@ def is_relay(pid: int | None, sock: str) -> bool:
     return bool(args) and str(RELAY_SCRIPT) in args and sock in args
 
 
+def is_proxy(pid: int | None, bin_path: str, control: str) -> bool:
+    if not pid:
+        return False
+    args = _cmdline(pid)
+    return bool(args) and args[0] == bin_path and "-control" in args and control in args
+
+
 def _signal(pid: int, sig: int) -> None:
     with contextlib.suppress(ProcessLookupError, PermissionError):
         os.kill(pid, sig)
@@ -185,7 +198,37 @@ class RunningLab:
         return is_relay(info.get("relay_pid"), info.get("socket", "\0"))
 
     def any_alive(self) -> bool:
-        return any(self.relay_alive(r) for r in self.state["routers"])
+        return any(self.relay_alive(r) for r in self.state["routers"]) or \
+            any(self.proxy_alive(k) for k in self.state.get("proxies", {}))
+
+    # Link proxies
+    def proxy_info(self, link_id: int | str) -> dict | None:
+        """The state's entry of a link's proxy ({"pid", "control", "log", "ends"}), or None."""
+        return self.state.get("proxies", {}).get(str(link_id))
+
+    def proxy_alive(self, link_id: int | str) -> bool:
+        info = self.proxy_info(link_id)
+        return bool(info) and is_proxy(info.get("pid"), self.state.get("weftlink", ""), info.get("control", "\0"))
+
+    def proxy_cut_links(self) -> set[int]:
+        """Ids of proxied links that carry nothing either way: the proxy is not running, or drops
+        every datagram in both directions (down, or loss 100%)."""
+        from . import linkctl
+        cut = set()
+        for lk in self.manifest["links"]:
+            if not lk.get("proxy"):
+                continue
+            info = self.proxy_info(lk["id"])
+            if not info or not self.proxy_alive(lk["id"]):
+                cut.add(lk["id"])
+                continue
+            try:
+                shown = linkctl.show(info["control"], timeout=2.0)
+            except LabError:
+                continue  # busy or changing: left as it is
+            if all(_drops_all(shown.get(d, {}).get("settings", {})) for d in ("a_to_b", "b_to_a")):
+                cut.add(lk["id"])
+        return cut
 
     def relay_argv(self, router: str) -> list[str]:
         info = self.state["routers"][router]
@@ -196,6 +239,11 @@ class RunningLab:
         if self.state.get("log_level"):
             argv += ["--log-level", self.state["log_level"]]
         return argv
+
+
+def _drops_all(settings: dict) -> bool:
+    return bool(settings.get("down")) or settings.get("loss") == 100 or \
+        ((settings.get("burst") or {}).get("bad") == 100 and (settings.get("burst") or {}).get("exit") == 0)
 
 
 def _write_json(path: Path, data: dict) -> None:
@@ -273,19 +321,51 @@ def find_bin(bin_path: str | None) -> str:
     return str(path.resolve())
 
 
+def find_weftlink(router_bin: str) -> str:
+    """The link proxy binary: weftlink beside the router binary, else on PATH."""
+    beside = Path(router_bin).parent / "weftlink"
+    if beside.is_file() and os.access(beside, os.X_OK):
+        return str(beside.resolve())
+    found = shutil.which("weftlink")
+    if found:
+        return str(Path(found).resolve())
+    raise RunError(f"the lab has links through a link proxy, but weftlink is neither beside the router "
+                   f"binary ({beside}) nor on PATH: build it (target weftlink, built with the router by "
+                   f"scripts/build.sh), or take out the lab file's impairments and proxy = true")
+
+
+def _port_free(port: int) -> str | None:
+    """None when the UDP port on 127.0.0.1 is free, else why not."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError as e:
+        return "already taken" if e.errno == errno.EADDRINUSE else (e.strerror or str(e))
+    finally:
+        s.close()
+    return None
+
+
 def taken_ports(manifest: dict) -> list[str]:
-    """The lab's UDP ports that another process holds, each named with its router and interface."""
+    """The lab's UDP ports that another process holds, each named with its router and interface,
+    or with its link proxy."""
     out = []
     for r in manifest["routers"]:
         for i in r["interfaces"]:
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            try:
-                s.bind(("127.0.0.1", int(i["port"])))
-            except OSError as e:
-                why = "already taken" if e.errno == errno.EADDRINUSE else (e.strerror or str(e))
+            why = _port_free(int(i["port"]))
+            if why:
                 out.append(f"UDP port {i['port']} of {r['name']} {i['name']} ({i['endpoint']}): {why}")
-            finally:
-                s.close()
+    for lk in manifest.get("links", []):
+        px = lk.get("proxy")
+        if not px:
+            continue
+        for side, key in ((0, "listen_a"), (1, "listen_b")):
+            port = int(px[key].rsplit(":", 1)[1])
+            why = _port_free(port)
+            if why:
+                a, b = lk["ends"][0]["router"], lk["ends"][1]["router"]
+                out.append(f"UDP port {port} of the link proxy {a}-{b} (link {lk['id']}, its socket facing "
+                           f"{lk['ends'][side]['router']}, {px[key]}): {why}")
     return out
 
 
@@ -345,14 +425,23 @@ def start(run_dir: Path, manifest_path: Path, binary: str, log_level: str = "") 
         raise RunError(f"the tmux server {base[-1]} already has a session {session}: end it "
                        f"(tmux -L {base[-1]} kill-server) and try again")
     routers = [r["name"] for r in manifest["routers"]]
+    proxied = [lk for lk in manifest["links"] if lk.get("proxy")]
+    weftlink = find_weftlink(binary) if proxied else ""
     logs = run_dir / "logs"
     logs.mkdir(exist_ok=True)
-    sock_dir = _sock_dir(run_dir, routers)
+    sock_dir = _sock_dir(run_dir, routers + [f"link{lk['id']}" for lk in proxied])
     state = {
         "version": STATE_VERSION, "name": name, "session": session, "tmux": base, "bin": binary,
         "python": sys.executable, "manifest": str(Path(manifest_path).resolve()), "sock_dir": str(sock_dir),
-        "log_level": log_level, "started": time.time(), "routers": {},
+        "log_level": log_level, "started": time.time(), "routers": {}, "weftlink": weftlink, "proxies": {},
     }
+    for lk in proxied:
+        control = run_dir / lk["proxy"]["control"]
+        if control.parent != sock_dir:
+            control = sock_dir / control.name
+        log = logs / f"link{lk['id']}.proxy.log"
+        state["proxies"][str(lk["id"])] = {"pid": None, "control": str(control), "log": str(log),
+                                           "ends": [e["router"] for e in lk["ends"]]}
     for r in routers:
         log = logs / f"{r}.log"
         log.write_text("")
@@ -361,12 +450,80 @@ def start(run_dir: Path, manifest_path: Path, binary: str, log_level: str = "") 
     _write_json(run_dir / STATE, state)
     lab = RunningLab(name)
     try:
+        _start_proxies(lab, proxied, log_level)
         _open_windows(lab, routers, first=True)
         _wait_started(lab, routers, 15.0 + 0.15 * len(routers))
     except BaseException:
         teardown(lab)
         raise
     return lab
+
+
+def proxy_argv(weftlink: str, link: dict, control: str, log_level: str = "") -> list[str]:
+    """The argument list of a link's proxy: end a is the first of the link's ends."""
+    px = link["proxy"]
+    argv = [weftlink, "-a", link["ends"][0]["endpoint"], "-b", link["ends"][1]["endpoint"],
+            "-listen-a", px["listen_a"], "-listen-b", px["listen_b"], "-control", control,
+            "-seed", str(px.get("seed", 1))]
+    if px.get("set"):
+        argv += ["-set", px["set"]]
+    if log_level:
+        argv += ["-log-level", log_level]
+    return argv
+
+
+def _start_proxies(lab: RunningLab, links: list[dict], log_level: str) -> None:
+    """Starts the proxies of the links and waits for each one's "ready" line (in its log); one that
+    ends or stays silent fails the start with the end of its log."""
+    if not links:
+        return
+    procs: dict[str, subprocess.Popen] = {}
+    for lk in links:
+        key = str(lk["id"])
+        info = lab.state["proxies"][key]
+        argv = proxy_argv(lab.state["weftlink"], lk, info["control"], log_level)
+        with open(info["log"], "wb") as log:
+            try:
+                procs[key] = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                              cwd=lab.run_dir, start_new_session=True, close_fds=True)
+            except OSError as e:
+                lab.save()
+                raise RunError(f"cannot start the link proxy {lab.state['weftlink']}: {e.strerror or e}") from None
+        info["pid"] = procs[key].pid
+    lab.save()
+    deadline = time.monotonic() + 10.0 + 0.05 * len(links)
+    waiting = dict(procs)
+    # Bounded by the deadline.
+    while waiting:
+        for key, proc in list(waiting.items()):
+            info = lab.state["proxies"][key]
+            try:
+                text = Path(info["log"]).read_text(errors="replace")
+            except OSError:
+                text = ""
+            if any(ln.startswith("ready ") for ln in text.splitlines()):
+                del waiting[key]
+            elif proc.poll() is not None:
+                a, b = info["ends"]
+                raise RunError(f"the link proxy of {a}-{b} (link {key}) ended at start (exit status "
+                               f"{proc.returncode}); the end of its log {info['log']}:\n{_tail(info['log'])}")
+        if not waiting:
+            break
+        if time.monotonic() > deadline:
+            key = sorted(waiting, key=int)[0]
+            info = lab.state["proxies"][key]
+            raise RunError(f"{len(waiting)} link proxies did not start within {deadline - time.monotonic():.0f} s, "
+                           f"link {key} among them; the end of its log:\n{_tail(info['log'])}")
+        time.sleep(0.02)
+
+
+def _tail(path: str, lines: int = 8) -> str:
+    try:
+        text = Path(path).read_text(errors="replace")
+    except OSError:
+        return "  (no log)"
+    tail = [ln for ln in text.splitlines() if ln.strip()][-lines:]
+    return "\n".join("  " + ln for ln in tail) or "  (empty)"
 
 
 # tmux takes a command line of at most 16 kB from its client: windows are opened in batches.
@@ -440,18 +597,14 @@ def _how(exit_info: dict) -> str:
 
 
 def _log_tail(lab: RunningLab, router: str, lines: int = 8) -> str:
-    try:
-        text = Path(lab.state["routers"][router]["log"]).read_text(errors="replace")
-    except OSError:
-        return "  (no log)"
-    tail = [ln for ln in text.splitlines() if ln.strip()][-lines:]
-    return "\n".join("  " + ln for ln in tail) or "  (empty)"
+    return _tail(lab.state["routers"][router]["log"], lines)
 
 
 # ---- down ----------------------------------------------------------------------------------------
 
-def teardown(lab: RunningLab) -> int:
-    """Ends the lab's routers, relays and tmux server; returns how many routers were running."""
+def teardown(lab: RunningLab) -> tuple[int, int]:
+    """Ends the lab's routers, relays, link proxies and tmux server; returns how many routers and
+    how many link proxies were running."""
     live = lab.statuses(list(lab.state["routers"]))
     ours: list[Callable[[], bool]] = []  # each tells whether its process still runs
     pids: list[int] = []
@@ -467,6 +620,14 @@ def teardown(lab: RunningLab) -> int:
         if is_relay(rpid, sock):
             pids.append(rpid)
             ours.append(lambda p=rpid, s=sock: is_relay(p, s))
+    proxies = 0
+    weftlink = lab.state.get("weftlink", "")
+    for info in lab.state.get("proxies", {}).values():
+        pid, control = info.get("pid"), info.get("control", "\0")
+        if is_proxy(pid, weftlink, control):
+            proxies += 1
+            pids.append(pid)
+            ours.append(lambda p=pid, c=control: is_proxy(p, weftlink, c))
     # The lab's own server first, while it is idle: it closes every window at once, and the relays
     # end their routers on the hangup. Busy with a hundred windows closing, it would take seconds
     # to answer later. A new server on the same socket must wait until this one has ended.
@@ -495,20 +656,27 @@ def teardown(lab: RunningLab) -> int:
     for info in lab.state["routers"].values():
         with contextlib.suppress(OSError):
             os.unlink(info["socket"])
+    for info in lab.state.get("proxies", {}).values():
+        # A proxy removes its own socket; one that was killed leaves it behind.
+        path = Path(info.get("control", ""))
+        with contextlib.suppress(OSError):
+            if path.is_socket():
+                path.unlink()
     sock_dir = Path(lab.state.get("sock_dir", ""))
     if sock_dir.name and sock_dir.is_dir():
         with contextlib.suppress(OSError):
             sock_dir.rmdir()
     with contextlib.suppress(OSError):
         (lab.run_dir / STATE).unlink()
-    return running
+    return running, proxies
 
 
 def down(lab_arg: str | None, out: Out = _print) -> None:
     lab = resolve(lab_arg)
     with _lock(lab.run_dir):
-        n = teardown(lab)
-    out(f"lab {lab.name} is down: {n} routers ended; logs stay in {lab.run_dir / 'logs'}")
+        n, proxies = teardown(lab)
+    ended = f"{n} routers and {proxies} link proxies ended" if lab.state.get("proxies") else f"{n} routers ended"
+    out(f"lab {lab.name} is down: {ended}; logs stay in {lab.run_dir / 'logs'}")
 
 
 # ---- status, exec, connect ----------------------------------------------------------------------
@@ -566,6 +734,49 @@ def format_status(name: str, rows: list[dict]) -> str:
             ifaces = f"({_how(r['exit'])})"
         routes = "-" if r["routes"] is None else str(r["routes"])
         lines.append(f"{r['router']:<{width}}  {state:<8} {r['pid'] or '-':>7}  {routes:>6}  {ifaces}")
+    return "\n".join(lines)
+
+
+def proxy_rows(lab: RunningLab) -> list[dict]:
+    """One row per proxied link: link id, prefix, ends, running, pid, and what its proxy shows
+    (settings text and counters per direction, as "a_to_b" and "b_to_a"), or an error."""
+    from . import linkctl
+    rows = []
+    for lk in lab.manifest["links"]:
+        if not lk.get("proxy"):
+            continue
+        info = lab.proxy_info(lk["id"]) or {}
+        row = {"link": lk["id"], "prefix": lk["prefix"], "ends": [e["router"] for e in lk["ends"]],
+               "running": lab.proxy_alive(lk["id"]), "pid": info.get("pid"), "control": info.get("control"),
+               "a_to_b": None, "b_to_a": None, "error": None}
+        if row["running"]:
+            try:
+                shown = linkctl.show(info["control"], timeout=2.0)
+                for d in ("a_to_b", "b_to_a"):
+                    row[d] = {"text": shown[d].get("text", ""), "settings": shown[d].get("settings", {}),
+                              "counters": shown[d].get("counters", {})}
+            except (LabError, KeyError, TypeError, AttributeError) as e:
+                row["error"] = getattr(e, "message", str(e))
+        rows.append(row)
+    return rows
+
+
+def format_proxies(rows: list[dict]) -> str:
+    """The link proxies' part of status: one line per proxied link."""
+    lines = [f"link proxies: {sum(r['running'] for r in rows)} of {len(rows)} running"]
+    ends = [f"{r['ends'][0]}-{r['ends'][1]}" for r in rows]
+    width = max([len(e) for e in ends] + [4])
+    lines.append(f"{'link':<{width}}  {'state':<8} {'pid':>7}  {'prefix':<18} impairments")
+    for r, e in zip(rows, ends):
+        a, b = r["ends"]
+        if not r["running"]:
+            what = ""
+        elif r["error"]:
+            what = f"(no answer: {r['error']})"
+        else:
+            what = "; ".join(f"{x}>{y} {r[d]['text'] or 'none'}" for x, y, d in ((a, b, "a_to_b"), (b, a, "b_to_a")))
+        state = "running" if r["running"] else "gone"
+        lines.append(f"{e:<{width}}  {state:<8} {r['pid'] if r['running'] else '-':>7}  {r['prefix']:<18} {what}".rstrip())
     return "\n".join(lines)
 
 
