@@ -931,7 +931,8 @@ def start_router(lab_arg: str | None, router: str, out: Out = _print) -> None:
 
 def lab_status(name: str) -> dict | None:
     """{"routers": {name: {"running": bool}}, "links": {id: {"up": bool}}} of a lab that is up,
-    or None. A link is up when both its routers run and both its interfaces are up."""
+    or None. A link is up when both its routers run and both its interfaces are up, and its link
+    proxy, if it has one, runs and carries something at least one way."""
     if not is_up(name):
         return None
     lab = RunningLab(name)
@@ -939,8 +940,9 @@ def lab_status(name: str) -> dict | None:
     running = {r: bool(st and st.get("running")) for r, st in live.items()}
     replies = lab.exec_all({r: ["li"] for r, ok in running.items() if ok})
     ifaces = {r: parse_li(rep["outputs"][0]) for r, rep in replies.items() if rep.get("ok")}
+    cut = lab.proxy_cut_links()
     links = {}
     for lk in lab.manifest["links"]:
-        links[lk["id"]] = {"up": all(running.get(e["router"]) and ifaces.get(e["router"], {}).get(e["interface"]) == "up"
-                                     for e in lk["ends"])}
+        links[lk["id"]] = {"up": lk["id"] not in cut and all(
+            running.get(e["router"]) and ifaces.get(e["router"], {}).get(e["interface"]) == "up" for e in lk["ends"])}
     return {"routers": {r: {"running": ok} for r, ok in running.items()}, "links": links}
