@@ -171,3 +171,15 @@ def test_proxied_links_plan(tmp_path):
     assert [(n["router"], n["endpoint"]) for n in r1["neighbors"]] == [("r2", "127.0.0.1:20007"),
                                                                        ("r3", "127.0.0.1:20010")]
     assert lint.lint_texts(configs, manifest) == []
+
+
+def test_bundled_example_labs_load_and_pass_lint():
+    from pathlib import Path
+    labs = sorted((Path(__file__).resolve().parents[2] / "examples" / "lab").glob("*.toml"))
+    assert labs
+    for path in labs:
+        configs, manifest = gen.generate(model.load(path))
+        assert lint.lint_texts(configs, manifest) == [], path
+    shaped = gen.generate(model.load(labs[0].parent / "shaped.toml"))[1]
+    assert [lk["proxy"]["set"] for lk in shaped["links"]] == [
+        "both delay 20ms jitter 5ms", "both rate 1mbit", "", "b>a loss 1%"]
