@@ -398,6 +398,8 @@ def lint_configs(cfgs: list[Config], proxies: list[Proxy] | None = None) -> list
                                   f"{ep_text(px.user)} sends; {mine.name} binds {ep_text(mine.endpoint)}")
                 continue
             dest = target(mine.endpoint, nb.endpoint)
+            if px is not None:
+                at += f" (link {px.link}'s proxy, on to {ep_text(dest)})"
             far = bound.get(dest)
             if far is None:
                 # Also an endpoint bound on 0.0.0.0 takes datagrams for 127.0.0.1.

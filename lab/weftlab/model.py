@@ -602,7 +602,8 @@ def _link_impairments(ld: _Loader, lt: dict, lpath: tuple, link: Link, lab_proxy
     both = ld.impairments(lt, lpath, {})
     for d in DIRECTIONS:
         dpath = lpath + (d,)
-        dt = ld.table(lt.get(d, {}), dpath, f"the impairments from {'the first to the second' if d == 'a_to_b' else 'the second to the first'} of ends, like {d} = {{ loss = 5 }}")
+        way = "the first to the second" if d == "a_to_b" else "the second to the first"
+        dt = ld.table(lt.get(d, {}), dpath, f"the impairments from {way} of ends, like {d} = {{ loss = 5 }}")
         ld.keys(dt, IMPAIRMENT_KEYS, dpath)
         setattr(link, d, Impairment(**ld.impairments(dt, dpath, both)))
     impaired = link.a_to_b.any() or link.b_to_a.any()

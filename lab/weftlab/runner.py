@@ -776,7 +776,8 @@ def format_proxies(rows: list[dict]) -> str:
         else:
             what = "; ".join(f"{x}>{y} {r[d]['text'] or 'none'}" for x, y, d in ((a, b, "a_to_b"), (b, a, "b_to_a")))
         state = "running" if r["running"] else "gone"
-        lines.append(f"{e:<{width}}  {state:<8} {r['pid'] if r['running'] else '-':>7}  {r['prefix']:<18} {what}".rstrip())
+        pid = r["pid"] if r["running"] else "-"
+        lines.append(f"{e:<{width}}  {state:<8} {pid:>7}  {r['prefix']:<18} {what}".rstrip())
     return "\n".join(lines)
 
 

@@ -179,7 +179,8 @@ def test_ring_through_proxies(make_lab):
     shown = lab.show("r1", "r2")
     assert shown["a_to_b"]["counters"]["lost"] > 0 and shown["b_to_a"]["counters"]["lost"] > 0
     res = lab.weftlab("link", "--lab", lab.name, "r1", "r2", "show")
-    assert re.search(r"^  r1>r2  loss 100% delay 1ms\n +received \d+, sent \d+, lost [1-9]", res.stdout, re.M), res.stdout
+    want = r"^  r1>r2  loss 100% delay 1ms\n +received \d+, sent \d+, lost [1-9]"
+    assert re.search(want, res.stdout, re.M), res.stdout
     res = lab.weftlab("link", "--lab", lab.name, "r1", "r2", "clear")
     assert res.returncode == 0 and "r1>r2 none; r2>r1 none" in res.stdout, res.stdout
 
