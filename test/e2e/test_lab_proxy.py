@@ -93,7 +93,52 @@ def fields(text: str, names: list[str]) -> list[dict[str, str]]:
     return [dict(zip(names, line.split("\t"))) for line in text.splitlines() if line.strip()]
 
 
-@pytest.mark.skipif(TSHARK is None, reason="tshark is not installed (Debian package tshark)")
+def captures_decode(lab: ProxiedLab, manifest: dict, state: dict) -> None:
+    """Captures: r2-r3 piped into tshark with the dissector, exactly as the README shows it, and
+    r3-r1 written to a file; test messages cross both links while they run."""
+    cap = subprocess.Popen([sys.executable, str(WEFTLAB), "capture", "--lab", lab.name, "r2", "r3", "--count", "4"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    names = ["frame.protocols", "ip.src", "ip.dst", "weftrip.command", "weftrip.count", "weftrip.entry.prefix",
+             "wefttest.text"]
+    shark = subprocess.Popen([TSHARK, "-n", "-X", f"lua_script:{DISSECTOR}", "-r", "-", "-T", "fields",
+                              "-E", "aggregator=,", *[a for n in names for a in ("-e", n)]],
+                             stdin=cap.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    cap.stdout.close()
+    pcap = lab.file.parent / "r3-r1.pcap"
+    wcap = subprocess.Popen([sys.executable, str(WEFTLAB), "capture", "--lab", lab.name, "r1", "r3", "-w", str(pcap),
+                             "--count", "3"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    try:
+        controls = [state["proxies"][str(k)]["control"] for k in (1, 2)]
+        wait_for(lambda: all(linkctl.show(c)["captures"] == 1 for c in controls), 20, "both captures to begin")
+        r3 = lan_address(manifest, "r3")
+        assert lab.weftlab("exec", "--lab", lab.name, "r2", "send", r3, "through-r2-r3").returncode == 0
+        assert lab.weftlab("exec", "--lab", lab.name, "r1", "send", r3, "through-r1-r3").returncode == 0
+        out, err = shark.communicate(timeout=60)
+        assert cap.wait(timeout=10) == 0, cap.stderr.read()
+        assert wcap.wait(timeout=60) == 0, wcap.stderr.read()
+    finally:
+        for p in (cap, shark, wcap):
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    assert shark.returncode == 0, err
+    rows = fields(out.decode(), names)
+    assert len(rows) == 4, rows
+    ends = {"10.0.1.1", "10.0.1.2"}  # r2-r3 is link 1: 10.0.1.0/24
+    test = [r for r in rows if r["frame.protocols"].endswith("wefttest")]
+    assert [(t["ip.dst"], t["wefttest.text"]) for t in test] == [(r3, "through-r2-r3")], rows
+    rip = [r for r in rows if r["frame.protocols"].endswith("weftrip")]
+    assert rip and all(r["ip.src"] in ends and r["ip.dst"] in ends and r["weftrip.command"] == "2" for r in rip), rows
+    assert all(len(r["weftrip.entry.prefix"].split(",")) == int(r["weftrip.count"]) >= 3 for r in rip), rows
+    assert "captured 3 packets of link r3-r1 (10.0.2.0/24)" in wcap.stderr.read().decode()
+    linktype, records = linkctl.read_pcap(pcap.read_bytes())
+    assert linktype == 228 and len(records) == 3
+    assert all(abs(t - time.time()) < 120 and pkt[0] >> 4 == 4 for t, pkt in records)
+    res = subprocess.run([TSHARK, "-n", "-X", f"lua_script:{DISSECTOR}", "-r", str(pcap), "-T", "fields",
+                          "-e", "wefttest.text"], capture_output=True, text=True, timeout=60)
+    assert "through-r1-r3" in res.stdout.split(), res.stdout + res.stderr
+
+
 def test_ring_through_proxies(make_lab):
     # Every link through a proxy; r1-r2 (link 0, a = r1) also delayed by 1 ms from the lab file.
     lab = make_lab("ring:3", "\nproxy = true\nseed = 11", "\ndelay_ms = 1")
@@ -112,50 +157,8 @@ def test_ring_through_proxies(make_lab):
     res = lab.weftlab("check", "--lab", lab.name)
     assert res.returncode == 0 and "6 of 6 pairs reachable, 1 hop\n" in res.stdout, res.stdout + res.stderr
 
-    # Captures: r2-r3 piped into tshark with the dissector, exactly as the README shows it, and
-    # r3-r1 written to a file; test messages cross both links while they run.
-    cap = subprocess.Popen([sys.executable, str(WEFTLAB), "capture", "--lab", lab.name, "r2", "r3", "--count", "3"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    names = ["frame.protocols", "ip.src", "ip.dst", "weftrip.command", "weftrip.count", "weftrip.entry.prefix",
-             "wefttest.text"]
-    shark = subprocess.Popen([TSHARK, "-n", "-X", f"lua_script:{DISSECTOR}", "-r", "-", "-T", "fields",
-                              "-E", "aggregator=,", *[a for n in names for a in ("-e", n)]],
-                             stdin=cap.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    cap.stdout.close()
-    pcap = lab.run_dir.parent / f"{lab.name}-r3-r1.pcap"
-    wcap = subprocess.Popen([sys.executable, str(WEFTLAB), "capture", "--lab", lab.name, "r1", "r3", "-w", str(pcap),
-                             "--count", "2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    try:
-        controls = [state["proxies"][str(k)]["control"] for k in (1, 2)]
-        wait_for(lambda: all(linkctl.show(c)["captures"] == 1 for c in controls), 20, "both captures to begin")
-        r3 = lan_address(manifest, "r3")
-        assert lab.weftlab("exec", "--lab", lab.name, "r2", "send", r3, "through-r2-r3").returncode == 0
-        assert lab.weftlab("exec", "--lab", lab.name, "r1", "send", r3, "through-r1-r3").returncode == 0
-        out, err = shark.communicate(timeout=60)
-        assert cap.wait(timeout=10) == 0, cap.stderr.read()
-        assert wcap.wait(timeout=60) == 0, wcap.stderr.read()
-    finally:
-        for p in (cap, shark, wcap):
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-    assert shark.returncode == 0, err
-    rows = fields(out.decode(), names)
-    assert len(rows) == 3, rows
-    ends = {"10.0.1.1", "10.0.1.2"}  # r2-r3 is link 1: 10.0.1.0/24
-    test = [r for r in rows if r["frame.protocols"].endswith("wefttest")]
-    assert [(t["ip.dst"], t["wefttest.text"]) for t in test] == [(r3, "through-r2-r3")], rows
-    rip = [r for r in rows if r["frame.protocols"].endswith("weftrip")]
-    assert rip and all(r["ip.src"] in ends and r["ip.dst"] in ends and r["weftrip.command"] == "2" for r in rip), rows
-    assert all(len(r["weftrip.entry.prefix"].split(",")) == int(r["weftrip.count"]) >= 3 for r in rip), rows
-    assert "captured 2 packets of link r3-r1 (10.0.2.0/24)" in wcap.stderr.read().decode()
-    linktype, records = linkctl.read_pcap(pcap.read_bytes())
-    assert linktype == 228 and len(records) == 2
-    assert all(abs(t - time.time()) < 120 and pkt[0] >> 4 == 4 for t, pkt in records)
-    res = subprocess.run([TSHARK, "-n", "-X", f"lua_script:{DISSECTOR}", "-r", str(pcap), "-T", "fields",
-                          "-e", "wefttest.text"], capture_output=True, text=True, timeout=60)
-    assert "through-r1-r3" in res.stdout.split(), res.stdout + res.stderr
-    pcap.unlink()
+    if TSHARK is not None:
+        captures_decode(lab, manifest, state)
 
     # r1>r2 down: what r1 sends to r2 is counted and dropped; nothing goes through that way.
     before = lab.show("r1", "r2")["a_to_b"]["counters"]
