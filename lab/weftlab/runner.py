@@ -398,8 +398,10 @@ def up(lab_file: str, bin_path: str | None = None, wait: bool = False, timeout: 
         manifest_path = gen.write(lab, run_dir)
         started = start(run_dir, manifest_path, binary, log_level)
     first = next(iter(started.routers))
+    proxies = len(started.state.get("proxies", {}))
+    through = f", {proxies} of its links through link proxies" if proxies else ""
     out(f"lab {lab.name} is up: {len(started.routers)} routers, each in a window of tmux session "
-        f"{started.state['session']}; logs in {run_dir / 'logs'}\n"
+        f"{started.state['session']}{through}; logs in {run_dir / 'logs'}\n"
         f"a shell: weftlab connect --lab {lab.name} {first}   (leave it with Ctrl-B d)")
     if wait:
         from . import check
