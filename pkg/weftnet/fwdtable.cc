@@ -39,6 +39,9 @@ constexpr std::array<std::uint32_t, 32> kMatch = [] {
   return m;
 }();
 
+// All ones when c holds, else zero.
+std::uint32_t allIf(bool c) { return 0u - static_cast<std::uint32_t>(c); }
+
 // How many of bits' set bits lie below position pos.
 std::uint32_t rankBelow(std::uint32_t bits, unsigned pos) {
   return static_cast<std::uint32_t>(std::popcount(bits & ((1u << pos) - 1)));
@@ -267,6 +270,7 @@ std::size_t FwdTable::MemoryBytes() const {
 
 namespace {
 #if defined(__x86_64__) || defined(__i386__)
+// False until this file's statics are set up; a lookup before that takes the portable path.
 const bool hasPopcnt = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("popcnt") != 0;
@@ -276,20 +280,11 @@ constexpr bool hasPopcnt = false;
 #endif
 }  // namespace
 
-const FwdEntry* FwdTable::Lookup(netaddr::IPv4Addr addr) const {
-  if (!addr.IsSet()) return nullptr;
-  return hasPopcnt ? lookupWithPopcnt(addr.Uint32()) : lookupPortable(addr.Uint32());
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("popcnt")]] const FwdEntry* FwdTable::lookupWithPopcnt(std::uint32_t a) const { return lookupIn(a); }
-#else
-const FwdEntry* FwdTable::lookupWithPopcnt(std::uint32_t a) const { return lookupIn(a); }
-#endif
-[[gnu::noinline]] const FwdEntry* FwdTable::lookupPortable(std::uint32_t a) const { return lookupIn(a); }
-
-// Every step is the same whatever the table holds, and what a step finds only selects values
-// (no branch), so consecutive lookups overlap their memory reads.
+// Every lookup takes the same steps whatever the table holds, and what a step finds only selects
+// values: nothing decides how far it goes, so the processor can predict the way through and
+// overlap the memory reads of consecutive lookups. (Selects that the compiler turns into
+// branches are fine: predicted, they start the later reads early; written as masks they are
+// slower.)
 [[gnu::always_inline]] inline const FwdEntry* FwdTable::lookupIn(std::uint32_t a) const {
   const Page& page = *pageView[a >> 24];
   unsigned v = (a >> 16) & 0xFF;
@@ -298,7 +293,7 @@ const FwdEntry* FwdTable::lookupWithPopcnt(std::uint32_t a) const { return looku
   std::uint32_t pageRun = page.runBase + page.runsBefore[w] + static_cast<std::uint32_t>(std::popcount(page.runs[w] & upTo)) - 1;
   std::uint64_t children = page.children[w];
   std::uint32_t idx = page.childBase + page.childrenBefore[w] + static_cast<std::uint32_t>(std::popcount(children & (upTo >> 1)));
-  idx &= 0u - static_cast<std::uint32_t>((children >> (v & 63)) & 1u);  // node 0 when the slot has none
+  idx &= allIf(((children >> (v & 63)) & 1u) != 0);  // node 0 when the slot has none
   // Four steps of 5 bits each; past the last node on the way they read the empty node 0. A step
   // only notes whether its node holds a head that contains a; the last such node gives the result.
   std::uint32_t lastIdx = 0;
@@ -310,7 +305,8 @@ const FwdEntry* FwdTable::lookupWithPopcnt(std::uint32_t a) const { return looku
     lastIdx = match ? idx : lastIdx;
     lastChunk = match ? c : lastChunk;
     std::uint32_t child = n.childBase + rankBelow(n.external, c);
-    idx = child & (0u - ((n.external >> c) & 1u));
+    idx = child & allIf(((n.external >> c) & 1u) != 0);
+    if (idx == 0) break;
   }
   const Node& last = nodes[lastIdx];
   std::uint32_t match = last.internal & kMatch[lastChunk];
@@ -327,6 +323,18 @@ const FwdEntry* FwdTable::lookupWithPopcnt(std::uint32_t a) const { return looku
   best = best != kNone ? best : inRoot;
   return best == kNone ? nullptr : &entryAt(best);
 }
+
+const FwdEntry* FwdTable::Lookup(netaddr::IPv4Addr addr) const {
+  if (!addr.IsSet()) return nullptr;
+  return hasPopcnt ? lookupWithPopcnt(addr.Uint32()) : lookupPortable(addr.Uint32());
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("popcnt")]] const FwdEntry* FwdTable::lookupWithPopcnt(std::uint32_t a) const { return lookupIn(a); }
+#else
+const FwdEntry* FwdTable::lookupWithPopcnt(std::uint32_t a) const { return lookupIn(a); }
+#endif
+[[gnu::noinline]] const FwdEntry* FwdTable::lookupPortable(std::uint32_t a) const { return lookupIn(a); }
 
 const std::uint32_t* FwdTable::headSlot(std::uint32_t net, int len) const {
   unsigned first = net >> 24;
