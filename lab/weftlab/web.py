@@ -60,6 +60,7 @@ import hashlib
 import importlib
 import json
 import math
+import os
 import re
 import shutil
 import signal
@@ -120,13 +121,16 @@ def proxy_call(state: dict, link: dict, line: str) -> dict | None:
     no proxy, or when the proxy client (linkctl) is not installed with this package.
 
     This is the only place that knows where a link's proxy is and how to talk to it: the control
-    socket is named by the manifest's link ("proxy": {"control": PATH} or "proxy": PATH) or by the
-    running lab's state ("proxies": {ID: {"control": PATH}})."""
-    proxy = link.get("proxy")
-    sock = proxy.get("control") or proxy.get("socket") if isinstance(proxy, dict) else proxy
+    socket is named by the running lab's state ("proxies": {ID: {"control": ABSOLUTE PATH}}), else by
+    the manifest's link ("proxy": {"control": PATH}) when that path is absolute: the manifest's own
+    paths are relative to the run folder, which need not be the working directory."""
+    entry = (state.get("proxies") or {}).get(str(link["id"])) or {}
+    sock = entry.get("control") or entry.get("socket") if isinstance(entry, dict) else entry
     if not sock:
-        entry = (state.get("proxies") or {}).get(str(link["id"])) or {}
-        sock = entry.get("control") or entry.get("socket") if isinstance(entry, dict) else entry
+        proxy = link.get("proxy")
+        sock = proxy.get("control") or proxy.get("socket") if isinstance(proxy, dict) else proxy
+        if isinstance(sock, str) and not os.path.isabs(sock):
+            sock = None
     if not sock or not isinstance(sock, str):
         return None
     try:
