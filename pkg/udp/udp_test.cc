@@ -90,9 +90,10 @@ TEST(Socket, ReceiveManyTakesEverythingWaitingInOneCallAndStopsAtTheWake) {
     EXPECT_EQ(got[i].length, i + 1);
     EXPECT_EQ(got[i].sender, a.LocalEndpoint());
   }
-  std::thread waker([&] {
+  udp::Socket& reader = b;  // a structured binding cannot be captured under clang 14
+  std::thread waker([&reader] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    b.Wake();
+    reader.Wake();
   });
   EXPECT_EQ(b.ReceiveMany(bufs, got), 0u);  // waits in the read until the wake
   EXPECT_EQ(got[0].status, udp::Socket::RecvStatus::Woken);

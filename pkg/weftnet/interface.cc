@@ -71,8 +71,9 @@ void Interface::inputHandler(std::stop_token stop, Weftnet& stack) {
   std::vector<IPPacket> packets;
   packets.reserve(kReceiveBatchFirst);
   std::size_t width = kReceiveBatchFirst;  // slots read into at a time
+  std::size_t refill = width;  // slots that may have lost their buffer since they were filled
   while (!stop.stop_requested()) {
-    for (std::size_t i = 0; i < width; ++i) {
+    for (std::size_t i = 0; i < refill; ++i) {
       if (!buffers[i]) {
         buffers[i] = NewDatagramBuffer();
         views[i] = std::span<std::uint8_t>(buffers[i].get(), kReceiveBufferSize);
@@ -80,7 +81,8 @@ void Interface::inputHandler(std::stop_token stop, Weftnet& stack) {
     }
     std::size_t n = Conn.ReceiveMany(std::span(views).first(width), got);
     if (stop.stop_requested()) return;  // woken to stop: what was still queued is left
-    if (n == width) width = std::min(2 * width, kReceiveBatch);
+    refill = n;
+    if (n == width && width < kReceiveBatch) refill = width = std::min(2 * width, kReceiveBatch);
     if (n == 0) {
       switch (got[0].status) {
         case udp::Socket::RecvStatus::Woken:
