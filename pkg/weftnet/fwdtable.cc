@@ -39,6 +39,9 @@ constexpr std::array<std::uint32_t, 32> kMatch = [] {
   return m;
 }();
 
+// The room a block of n elements takes: n up to 8, else n rounded up to a multiple of 8.
+std::uint32_t blockSize(std::uint32_t n) { return n <= 8 ? n : (n + 7) & ~7u; }
+
 // All ones when c holds, else zero.
 std::uint32_t allIf(bool c) { return 0u - static_cast<std::uint32_t>(c); }
 
@@ -71,12 +74,12 @@ bool routable(const netaddr::IPv4Prefix& p) { return p.Addr().IsSet() && p.Len()
 
 std::uint32_t networkOf(const netaddr::IPv4Prefix& p) { return p.Addr().Uint32() & netaddr::MaskOf(p.Len()); }
 
-// Grows a pool by n elements; its capacity grows by half at a time, not double: the pools hold
-// most of a large table's memory.
+// Grows a pool by n elements; its capacity grows by a quarter at a time, not double: the pools
+// hold most of a large table's memory.
 template <typename Pool>
 std::uint32_t growPool(Pool& pool, std::uint32_t n) {
   std::size_t base = pool.size();
-  if (base + n > pool.capacity()) pool.reserve(std::max<std::size_t>(pool.capacity() + pool.capacity() / 2, base + n + 16));
+  if (base + n > pool.capacity()) pool.reserve(std::max<std::size_t>(pool.capacity() + pool.capacity() / 4, base + n + 16));
   pool.resize(base + n);
   return static_cast<std::uint32_t>(base);
 }
@@ -280,11 +283,11 @@ constexpr bool hasPopcnt = false;
 #endif
 }  // namespace
 
-// Every lookup takes the same steps whatever the table holds, and what a step finds only selects
-// values: nothing decides how far it goes, so the processor can predict the way through and
-// overlap the memory reads of consecutive lookups. (Selects that the compiler turns into
-// branches are fine: predicted, they start the later reads early; written as masks they are
-// slower.)
+// A lookup goes down until a node has no child for the address (at most four nodes). On the way
+// a node only notes whether it holds a head that contains the address; the last such node gives
+// the result, read once at the end. The choices are selections between values already read,
+// which the compiler may turn into branches: predicted, they let the next reads start early
+// (written as bit masks, which forbid that, lookups measured slower).
 [[gnu::always_inline]] inline const FwdEntry* FwdTable::lookupIn(std::uint32_t a) const {
   const Page& page = *pageView[a >> 24];
   unsigned v = (a >> 16) & 0xFF;
@@ -294,8 +297,7 @@ constexpr bool hasPopcnt = false;
   std::uint64_t children = page.children[w];
   std::uint32_t idx = page.childBase + page.childrenBefore[w] + static_cast<std::uint32_t>(std::popcount(children & (upTo >> 1)));
   idx &= allIf(((children >> (v & 63)) & 1u) != 0);  // node 0 when the slot has none
-  // Four steps of 5 bits each; past the last node on the way they read the empty node 0. A step
-  // only notes whether its node holds a head that contains a; the last such node gives the result.
+  // Steps of 5 bits each, while there is a node for them.
   std::uint32_t lastIdx = 0;
   unsigned lastChunk = 0;
   for (int level = 0; level < kNodeLevels; ++level) {
@@ -513,8 +515,11 @@ void FwdTable::removeHead(std::uint32_t net, int len) {
   }
 }
 
-// Blocks of both pools are recycled by exact size; a free block's first element links the next.
+// Blocks of both pools are recycled by size; a free block's first element links the next. A block
+// of more than 8 elements is rounded up to a multiple of 8, so most insertions and removals in a
+// large block (a page's children) shift it in place instead of moving it.
 std::uint32_t FwdTable::allocNodes(std::uint32_t n) {
+  n = blockSize(n);
   std::uint32_t& head = freeNodeBlocks[n];
   if (head == kNone) return growPool(nodes, n);
   std::uint32_t base = head;
@@ -524,12 +529,14 @@ std::uint32_t FwdTable::allocNodes(std::uint32_t n) {
 }
 
 void FwdTable::freeNodes(std::uint32_t base, std::uint32_t n) {
+  n = blockSize(n);
   nodes[base].childBase = freeNodeBlocks[n];
   freeNodeBlocks[n] = base;
   freeNodeCount += n;
 }
 
 std::uint32_t FwdTable::allocResults(std::uint32_t n) {
+  n = blockSize(n);
   std::uint32_t& head = freeResultBlocks[n];
   if (head == kNone) return growPool(results, n);
   std::uint32_t base = head;
@@ -539,65 +546,87 @@ std::uint32_t FwdTable::allocResults(std::uint32_t n) {
 }
 
 void FwdTable::freeResults(std::uint32_t base, std::uint32_t n) {
+  n = blockSize(n);
   results[base] = freeResultBlocks[n];
   freeResultBlocks[n] = base;
   freeResultCount += n;
 }
 
+// Puts value at place k of the block of n elements at base, in place while the block has room,
+// else in a new block (which may move the pool); returns the block's base.
+template <typename T, typename Alloc, typename Release>
+std::uint32_t FwdTable::insertInBlock(std::vector<T>& pool, std::uint32_t base, std::uint32_t n, std::uint32_t k,
+                                      const T& value, Alloc alloc, Release release) {
+  if (n > 0 && blockSize(n + 1) == blockSize(n)) {
+    for (std::uint32_t j = n; j > k; --j) pool[base + j] = pool[base + j - 1];
+    pool[base + k] = value;
+    return base;
+  }
+  std::uint32_t moved = alloc(n + 1);
+  for (std::uint32_t j = 0; j < k; ++j) pool[moved + j] = pool[base + j];
+  pool[moved + k] = value;
+  for (std::uint32_t j = k; j < n; ++j) pool[moved + j + 1] = pool[base + j];
+  if (n > 0) release(base, n);
+  return moved;
+}
+
+// Takes place k out of the block of n elements at base; returns the block's base (0 when none is
+// left). The place that falls empty is cleared, so a block never holds stale elements.
+template <typename T, typename Alloc, typename Release>
+std::uint32_t FwdTable::removeFromBlock(std::vector<T>& pool, std::uint32_t base, std::uint32_t n, std::uint32_t k,
+                                        const T& empty, Alloc alloc, Release release) {
+  if (n == 1) {
+    release(base, 1);
+    return 0;
+  }
+  if (blockSize(n - 1) == blockSize(n)) {
+    for (std::uint32_t j = k; j + 1 < n; ++j) pool[base + j] = pool[base + j + 1];
+    pool[base + n - 1] = empty;
+    return base;
+  }
+  std::uint32_t moved = alloc(n - 1);
+  for (std::uint32_t j = 0; j < k; ++j) pool[moved + j] = pool[base + j];
+  for (std::uint32_t j = k + 1; j < n; ++j) pool[moved + j - 1] = pool[base + j];
+  release(base, n);
+  return moved;
+}
+
+std::uint32_t FwdTable::insertNode(std::uint32_t base, std::uint32_t n, std::uint32_t k) {
+  return insertInBlock(nodes, base, n, k, Node{}, [this](std::uint32_t m) { return allocNodes(m); },
+                       [this](std::uint32_t b, std::uint32_t m) { freeNodes(b, m); });
+}
+
+std::uint32_t FwdTable::removeNode(std::uint32_t base, std::uint32_t n, std::uint32_t k) {
+  return removeFromBlock(nodes, base, n, k, Node{}, [this](std::uint32_t m) { return allocNodes(m); },
+                         [this](std::uint32_t b, std::uint32_t m) { freeNodes(b, m); });
+}
+
 void FwdTable::insertPageChild(Page& page, unsigned v) {
   std::uint32_t n = countBits(page.children);
-  std::uint32_t k = rankBelow(page.children, page.childrenBefore, v);
-  std::uint32_t old = page.childBase;
-  std::uint32_t base = allocNodes(n + 1);
-  for (std::uint32_t j = 0; j < k; ++j) nodes[base + j] = nodes[old + j];
-  nodes[base + k] = Node{};
-  for (std::uint32_t j = k; j < n; ++j) nodes[base + j + 1] = nodes[old + j];
-  if (n > 0) freeNodes(old, n);
-  page.childBase = base;
+  page.childBase = insertNode(page.childBase, n, rankBelow(page.children, page.childrenBefore, v));
   page.children[v >> 6] |= std::uint64_t{1} << (v & 63);
   countBefore(page.children, page.childrenBefore);
 }
 
 void FwdTable::removePageChild(Page& page, unsigned v) {
   std::uint32_t n = countBits(page.children);
-  std::uint32_t k = rankBelow(page.children, page.childrenBefore, v);
-  std::uint32_t old = page.childBase;
-  std::uint32_t base = 0;
-  if (n > 1) {
-    base = allocNodes(n - 1);
-    for (std::uint32_t j = 0; j < k; ++j) nodes[base + j] = nodes[old + j];
-    for (std::uint32_t j = k + 1; j < n; ++j) nodes[base + j - 1] = nodes[old + j];
-  }
-  freeNodes(old, n);
-  page.childBase = base;
+  page.childBase = removeNode(page.childBase, n, rankBelow(page.children, page.childrenBefore, v));
   page.children[v >> 6] &= ~(std::uint64_t{1} << (v & 63));
   countBefore(page.children, page.childrenBefore);
 }
 
 void FwdTable::insertChild(std::uint32_t node, unsigned v) {
-  std::uint32_t n = static_cast<std::uint32_t>(std::popcount(nodes[node].external));
-  std::uint32_t k = rankBelow(nodes[node].external, v);
-  std::uint32_t old = nodes[node].childBase;
-  std::uint32_t base = allocNodes(n + 1);  // may move the pool: indices only from here on
-  for (std::uint32_t j = 0; j < k; ++j) nodes[base + j] = nodes[old + j];
-  nodes[base + k] = Node{};
-  for (std::uint32_t j = k; j < n; ++j) nodes[base + j + 1] = nodes[old + j];
-  if (n > 0) freeNodes(old, n);
+  std::uint32_t external = nodes[node].external;
+  std::uint32_t base = insertNode(nodes[node].childBase, static_cast<std::uint32_t>(std::popcount(external)),
+                                  rankBelow(external, v));  // may move the pool: index again after
   nodes[node].childBase = base;
   nodes[node].external |= 1u << v;
 }
 
 void FwdTable::removeChild(std::uint32_t node, unsigned v) {
-  std::uint32_t n = static_cast<std::uint32_t>(std::popcount(nodes[node].external));
-  std::uint32_t k = rankBelow(nodes[node].external, v);
-  std::uint32_t old = nodes[node].childBase;
-  std::uint32_t base = 0;
-  if (n > 1) {
-    base = allocNodes(n - 1);
-    for (std::uint32_t j = 0; j < k; ++j) nodes[base + j] = nodes[old + j];
-    for (std::uint32_t j = k + 1; j < n; ++j) nodes[base + j - 1] = nodes[old + j];
-  }
-  freeNodes(old, n);
+  std::uint32_t external = nodes[node].external;
+  std::uint32_t base = removeNode(nodes[node].childBase, static_cast<std::uint32_t>(std::popcount(external)),
+                                  rankBelow(external, v));
   nodes[node].childBase = base;
   nodes[node].external &= ~(1u << v);
 }
@@ -607,17 +636,16 @@ void FwdTable::insertResult(std::uint32_t node, unsigned pos, std::uint32_t i) {
   std::uint32_t n = static_cast<std::uint32_t>(std::popcount(nodes[node].internal));
   std::uint32_t k = rankBelow(nodes[node].internal, pos);
   std::uint32_t old = nodes[node].resultBase;
-  if (n == 0) {
-    nodes[node].resultBase = i;
-  } else {
-    std::uint32_t base = allocResults(n + 1);
-    auto oldAt = [&](std::uint32_t j) { return n == 1 ? old : results[old + j]; };
-    for (std::uint32_t j = 0; j < k; ++j) results[base + j] = oldAt(j);
+  std::uint32_t base = i;
+  if (n == 1) {
+    base = allocResults(2);
     results[base + k] = i;
-    for (std::uint32_t j = k; j < n; ++j) results[base + j + 1] = oldAt(j);
-    if (n > 1) freeResults(old, n);
-    nodes[node].resultBase = base;
+    results[base + 1 - k] = old;
+  } else if (n > 1) {
+    base = insertInBlock(results, old, n, k, i, [this](std::uint32_t m) { return allocResults(m); },
+                         [this](std::uint32_t b, std::uint32_t m) { freeResults(b, m); });
   }
+  nodes[node].resultBase = base;
   nodes[node].internal |= 1u << pos;
 }
 
@@ -628,22 +656,31 @@ void FwdTable::removeResult(std::uint32_t node, unsigned pos) {
   std::uint32_t base = 0;
   if (n == 2) {
     base = results[old + 1 - k];  // the one left stays in the node
+    freeResults(old, 2);
   } else if (n > 2) {
-    base = allocResults(n - 1);
-    for (std::uint32_t j = 0; j < k; ++j) results[base + j] = results[old + j];
-    for (std::uint32_t j = k + 1; j < n; ++j) results[base + j - 1] = results[old + j];
+    base = removeFromBlock(results, old, n, k, kNone, [this](std::uint32_t m) { return allocResults(m); },
+                           [this](std::uint32_t b, std::uint32_t m) { freeResults(b, m); });
   }
-  if (n > 1) freeResults(old, n);
   nodes[node].resultBase = base;
   nodes[node].internal &= ~(1u << pos);
 }
 
 // Blocks are reused for their own size only, so a table that changes much can leave many free
-// blocks of sizes nobody asks for. Called before an update (never in the middle of one, since it
-// moves every block): when a quarter of a pool lies free, both are copied afresh.
+// blocks of sizes nobody asks for. Called before an update that may allocate (never in the middle
+// of one, since it moves every block): when a quarter of a pool lies free, or an eighth and the
+// update might make the pool grow, both pools are copied afresh.
 void FwdTable::compactIfFragmented() {
   constexpr std::size_t kSlack = 4096;  // small tables never bother
-  if (freeNodeCount > nodes.size() / 4 + kSlack || freeResultCount > results.size() / 4 + kSlack) compact();
+  // The most one update allocates: a page's 256 children or runs and a block on each level.
+  constexpr std::size_t kMostPerUpdate = 256 + 1 + 3 * 32;
+  auto fragmented = [&](std::size_t freeCount, std::size_t size, std::size_t capacity) {
+    std::size_t limit = capacity - size < kMostPerUpdate ? size / 8 : size / 4;
+    return freeCount > limit + kSlack;
+  };
+  if (fragmented(freeNodeCount, nodes.size(), nodes.capacity()) ||
+      fragmented(freeResultCount, results.size(), results.capacity())) {
+    compact();
+  }
 }
 
 void FwdTable::compact() {
@@ -658,11 +695,13 @@ void FwdTable::compact() {
   auto copyNodes = [&](std::uint32_t base, std::uint32_t n) {
     auto at = static_cast<std::uint32_t>(newNodes.size());
     newNodes.insert(newNodes.end(), nodes.begin() + base, nodes.begin() + base + n);
+    newNodes.resize(at + blockSize(n));
     return at;
   };
   auto copyResults = [&](std::uint32_t base, std::uint32_t n) {
     auto at = static_cast<std::uint32_t>(newResults.size());
     newResults.insert(newResults.end(), results.begin() + base, results.begin() + base + n);
+    newResults.resize(at + blockSize(n), kNone);
     return at;
   };
   for (auto& page : pages) {

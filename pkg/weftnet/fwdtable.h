@@ -8,8 +8,8 @@
 // nodes of 5 bits for /16-/32. A node keeps two 32-bit maps (the prefixes it holds, the children
 // it has) and where its children's block and its results' block start; children and results are
 // kept in order, so a population count gives their place. Pages are compressed the same way over
-// their 256 slots. A lookup therefore reads one page, four nodes (the empty node past the last
-// one on its way) and one result whatever the table's size; an insert or a delete rewrites one
+// their 256 slots. A lookup therefore reads one page, at most four nodes and one result whatever
+// the table's size; an insert or a delete rewrites one
 // path of at most four nodes (and, for a /8-/15 route, its page's runs). Memory grows with the
 // routes present: a table of ten routes holds a few kilobytes on top of the table object, a large
 // one about 25-35 bytes per route besides its 40-byte entries.
@@ -105,9 +105,8 @@ class FwdTable {
                                    // popcount(internal) entry indices, in order of position
   };
   using Heads = std::array<std::uint32_t, 255>;  // by position (1 << r) - 1 + bits, r = length - 8
-  // Node 0 is empty and result 0 is kNone, and a first byte without routes shows an empty page:
-  // a lookup always takes the same steps, without a branch on what it finds (so the processor can
-  // overlap the memory reads of consecutive lookups).
+  // Node 0 is empty and result 0 is kNone, and a first byte without routes shows an empty page,
+  // so a lookup never tests for what is missing: it reads these and selects between values.
   static const Page kEmptyPage;
 
   // The lookup itself, compiled twice: with the processor's population-count instruction where
@@ -138,6 +137,14 @@ class FwdTable {
   void freeNodes(std::uint32_t base, std::uint32_t n);
   std::uint32_t allocResults(std::uint32_t n);
   void freeResults(std::uint32_t base, std::uint32_t n);
+  template <typename T, typename Alloc, typename Release>
+  static std::uint32_t insertInBlock(std::vector<T>& pool, std::uint32_t base, std::uint32_t n, std::uint32_t k,
+                                     const T& value, Alloc alloc, Release release);
+  template <typename T, typename Alloc, typename Release>
+  static std::uint32_t removeFromBlock(std::vector<T>& pool, std::uint32_t base, std::uint32_t n, std::uint32_t k,
+                                       const T& empty, Alloc alloc, Release release);
+  std::uint32_t insertNode(std::uint32_t base, std::uint32_t n, std::uint32_t k);
+  std::uint32_t removeNode(std::uint32_t base, std::uint32_t n, std::uint32_t k);
   void insertPageChild(Page& page, unsigned v);
   void removePageChild(Page& page, unsigned v);
   void insertChild(std::uint32_t node, unsigned v);
@@ -165,7 +172,7 @@ class FwdTable {
   std::array<const Page*, 256> pageView;     // pages[i], or kEmptyPage
   std::array<std::unique_ptr<Heads>, 256> pageHeads;  // only for pages with /8-/15 heads
   // Blocks of 1-256 nodes and of 1-256 entry indices; free blocks are chained by size and reused
-  // for that size, and the pools are compacted when a quarter of them lies free.
+  // for that size, and the pools are compacted when too much of them lies free.
   std::vector<Node> nodes;
   std::vector<std::uint32_t> results;
   std::array<std::uint32_t, 257> freeNodeBlocks;
