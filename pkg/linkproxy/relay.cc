@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,8 +30,8 @@ namespace {
 
 constexpr std::size_t kSlotBytes = 2048;        // a longer datagram is cut, and refused as oversize
 constexpr std::size_t kBatch = 64;              // datagrams per recvmmsg
-constexpr int kBatchesPerWake = 4;              // per socket, so one busy direction cannot starve the other
-constexpr std::size_t kMaxSlots = 2 * kMaxHeld + 4 * kBatch;
+// Slots of one direction: what its model may hold, and one batch being received.
+constexpr std::size_t kMaxSlots = kMaxHeld + kBatch;
 constexpr std::size_t kMaxClients = 16;
 constexpr std::size_t kMaxLine = 4096;
 constexpr std::size_t kMaxReplyBacklog = 1 << 20;   // a client that reads none of its replies is cut off
@@ -36,6 +39,12 @@ constexpr std::size_t kMaxCaptureBacklog = 4 << 20; // a capture reader further 
 constexpr auto kWarnEvery = std::chrono::seconds(1);
 
 errors::Error sysError(const std::string& op, int errnum) { return errors::Plain(op + ": " + std::strerror(errnum)); }
+
+void signalFD(int fd) {
+  std::uint64_t one = 1;
+  ssize_t ignored = ::write(fd, &one, sizeof one);
+  (void)ignored;  // a full counter still wakes the reader
+}
 
 // Buffers for datagrams, each known by its index: a datagram stays in the slot it was received into
 // until it is sent or dropped, so the relay never copies one.
@@ -65,15 +74,24 @@ class slotPool {
   std::vector<std::uint32_t> free;
 };
 
-// One direction: datagrams from `from` arrive on `in` and leave through `out` to `to`.
+// One direction: datagrams from `from` arrive on `in` and leave through `out` to `to`. Its own
+// thread receives; the control thread sends what falls due later. mu guards everything from the
+// model down; it is held across a send, so that the two threads never send out of order.
 struct side {
   unsigned bit;           // kAtoB or kBtoA
   const char* facing;     // the end the receiving socket faces: "a" or "b"
   udp::Socket* in = nullptr;
   udp::Socket* out = nullptr;
   netaddr::UDPEndpoint from, to;
+  std::mutex mu;
   Direction model;
+  slotPool pool;
+  std::optional<Clock::time_point> planned;  // the next event the control thread knows of
   Clock::time_point lastWrongSenderWarn{}, lastOversizeWarn{}, lastSendWarn{};
+  std::vector<Release> releases;  // scratch, kept between batches
+  std::vector<std::span<const std::uint8_t>> outgoing;
+  std::vector<netaddr::UDPEndpoint> outgoingTo;
+  std::vector<std::uint32_t> outgoingSlot;
   side(unsigned b, const char* f, std::uint64_t seed) : bit(b), facing(f), model(seed) {}
 };
 
@@ -104,32 +122,38 @@ std::string countersJSON(const Counters& c, std::size_t queued) {
 
 }  // namespace
 
+// Threads: one receive thread per direction (blocked in the socket's read, one system call per
+// wake-up) and the control thread (Run's caller), which waits on the control socket, its
+// connections and the time of the next due datagram. Lock order: a side's mu, then captureMu;
+// never both sides' at once.
 struct Relay::impl {
   Config config;
   udp::Socket facingA, facingB;
   side aToB{kAtoB, "a", 0}, bToA{kBtoA, "b", 0};
-  std::uint64_t seed = 1;
-  slotPool pool;
-  int stopFD = -1;
+  std::atomic<std::uint64_t> seed{1};
+  int stopFD = -1;   // Stop() was called
+  int kickFD = -1;   // a receive thread has news for the control thread
+  std::atomic<bool> controlAsleep{false};
   int listenFD = -1;
   bool madeControl = false;
   dev_t controlDev = 0;
   ino_t controlIno = 0;
-  std::vector<client> clients;
-  std::uint64_t captureDropped = 0;
   Clock::time_point started = Clock::now();
   const logger::Logger& logs = logger::Default();
 
-  // Scratch space, kept between batches.
-  std::vector<Release> releases;
-  std::vector<std::span<const std::uint8_t>> outgoing;
-  std::vector<netaddr::UDPEndpoint> outgoingTo;
-  std::vector<std::uint32_t> outgoingSlot;
+  std::mutex captureMu;  // guards clients' out buffers and capture fields, the list, captureDropped
+  std::vector<client> clients;
+  std::atomic<int> capturing{0};  // capture clients, read without the lock on the fast path
+  std::uint64_t captureDropped = 0;
+
+  std::mutex failMu;
+  errors::Error failure;  // a receive thread's lasting socket failure
 
   ~impl() {
     for (client& c : clients) ::close(c.fd);
     if (listenFD >= 0) ::close(listenFD);
     if (stopFD >= 0) ::close(stopFD);
+    if (kickFD >= 0) ::close(kickFD);
     // Only the socket this proxy made: not one that replaced it meanwhile.
     struct stat st{};
     if (madeControl && ::lstat(config.ControlPath.c_str(), &st) == 0 && st.st_dev == controlDev &&
@@ -139,14 +163,15 @@ struct Relay::impl {
   }
 
   errors::Error openControl();
-  errors::Error receive(side& s);
+  void receiveLoop(side& s);
   void deliver(side& s, Clock::time_point now);
+  void noteNext(side& s);
   void capture(unsigned bit, const slot& sl);
   void acceptClients();
   void serve(client& c, short revents);
   void flush(client& c);
   std::string execute(std::string_view line, client* from);
-  std::string show() const;
+  std::string show();
   // True at most once per kWarnEvery for one kind of warning, so a flood of bad datagrams makes a
   // line a second, not a line each.
   static bool due(Clock::time_point& last, Clock::time_point now) {
@@ -196,37 +221,48 @@ errors::Error Relay::impl::openControl() {
   return {};
 }
 
-errors::Error Relay::impl::receive(side& s) {
+void Relay::impl::receiveLoop(side& s) {
+  // A batch of slots stays reserved for the next read; those the model keeps are replaced.
   std::array<std::uint32_t, kBatch> ids;
   std::array<std::span<std::uint8_t>, kBatch> bufs;
   std::array<udp::Socket::Received, kBatch> got;
-  for (int round = 0; round < kBatchesPerWake; ++round) {
-    std::size_t want = std::min(kBatch, pool.Available());
-    if (want == 0) return {};
-    for (std::size_t i = 0; i < want; ++i) {
-      ids[i] = pool.Take();
-      bufs[i] = std::span<std::uint8_t>(pool.At(ids[i]).data);
+  {
+    std::lock_guard lock(s.mu);
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      ids[i] = s.pool.Take();
+      bufs[i] = std::span<std::uint8_t>(s.pool.At(ids[i]).data);
     }
-    std::size_t n = s.in->ReceiveMany(std::span(bufs.data(), want), std::span(got.data(), want), 0);
+  }
+  while (true) {
+    std::size_t n = s.in->ReceiveMany(bufs, got);  // waits in the read: one system call
     Clock::time_point now = Clock::now();
-    auto wall = std::chrono::system_clock::now().time_since_epoch();
-    for (std::size_t i = n; i < want; ++i) pool.Give(ids[i]);
     if (n == 0) {
-      if (got[0].status == udp::Socket::RecvStatus::Failed) return got[0].err;
-      return {};
+      if (got[0].status == udp::Socket::RecvStatus::Woken) return;
+      if (got[0].status == udp::Socket::RecvStatus::Failed) {
+        {
+          std::lock_guard lock(failMu);
+          failure = got[0].err;
+        }
+        signalFD(stopFD);
+        return;
+      }
+      continue;
     }
+    std::chrono::nanoseconds wall{};
+    if (capturing.load(std::memory_order_relaxed) > 0) {
+      wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    }
+    std::lock_guard lock(s.mu);
+    Counters& c = s.model.Count();
     for (std::size_t i = 0; i < n; ++i) {
       const udp::Socket::Received& r = got[i];
-      slot& sl = pool.At(ids[i]);
-      Counters& c = s.model.Count();
       if (r.sender != s.from) {
         c.WrongSender++;
         if (due(s.lastWrongSenderWarn, now)) {
           logs.With("facing", s.facing).With("sender", r.sender).With("refused", c.WrongSender)
               .Warn("Refusing datagram from unknown sender");
         }
-        pool.Give(ids[i]);
-        continue;
+        continue;  // the slot stays in the batch
       }
       if (r.length > kMaxDatagram) {
         c.Oversize++;
@@ -234,59 +270,81 @@ errors::Error Relay::impl::receive(side& s) {
           logs.With("facing", s.facing).With("sender", r.sender).With("bytes", r.length).With("limit", kMaxDatagram)
               .With("refused", c.Oversize).Warn("Refusing oversize datagram");
         }
-        pool.Give(ids[i]);
         continue;
       }
+      slot& sl = s.pool.At(ids[i]);
       sl.len = static_cast<std::uint32_t>(r.length);
-      sl.received = std::chrono::duration_cast<std::chrono::nanoseconds>(wall);
-      if (s.model.Offer(now, ids[i], r.length) != Verdict::Queued) pool.Give(ids[i]);
+      sl.received = wall;
+      if (s.model.Offer(now, ids[i], r.length) == Verdict::Queued) {
+        // The model holds at most kMaxHeld, so the pool always has a batch to spare.
+        ids[i] = s.pool.Take();
+        bufs[i] = std::span<std::uint8_t>(s.pool.At(ids[i]).data);
+      }
     }
-    if (n < want) return {};
+    deliver(s, now);
+    noteNext(s);
   }
-  return {};
+}
+
+void Relay::impl::noteNext(side& s) {
+  std::optional<Clock::time_point> next = s.model.NextEvent();
+  if (!next || (s.planned && *s.planned <= *next)) return;
+  s.planned = next;
+  if (controlAsleep.load()) signalFD(kickFD);  // its wait would end too late
 }
 
 void Relay::impl::capture(unsigned bit, const slot& sl) {
-  for (client& c : clients) {
-    if (!c.capture || (c.captureDirs & bit) == 0 || c.closing) continue;
-    if (c.out.size() + kPcapRecordHeaderLen + sl.len > kMaxCaptureBacklog) {
-      captureDropped++;
-      continue;
+  bool behind = false;
+  {
+    std::lock_guard lock(captureMu);
+    auto stamp = sl.received.count() != 0
+                     ? sl.received
+                     : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch());
+    for (client& c : clients) {
+      if (!c.capture || (c.captureDirs & bit) == 0 || c.closing) continue;
+      if (c.out.size() + kPcapRecordHeaderLen + sl.len > kMaxCaptureBacklog) {
+        captureDropped++;
+        continue;
+      }
+      AppendPcapRecord(c.out, stamp, std::span<const std::uint8_t>(sl.data.data(), sl.len));
+      flush(c);
+      behind = behind || !c.out.empty();
     }
-    AppendPcapRecord(c.out, sl.received, std::span<const std::uint8_t>(sl.data.data(), sl.len));
   }
+  if (behind && controlAsleep.load()) signalFD(kickFD);  // the control thread waits for the reader
 }
 
 void Relay::impl::deliver(side& s, Clock::time_point now) {
-  releases.clear();
-  s.model.Collect(now, releases);
-  if (releases.empty()) return;
-  outgoing.clear();
-  outgoingTo.clear();
-  outgoingSlot.clear();
-  for (const Release& r : releases) {
-    const slot& sl = pool.At(r.ID);
+  s.releases.clear();
+  s.model.Collect(now, s.releases);
+  if (s.releases.empty()) return;
+  s.outgoing.clear();
+  s.outgoingTo.clear();
+  s.outgoingSlot.clear();
+  for (const Release& r : s.releases) {
+    const slot& sl = s.pool.At(r.ID);
     for (std::uint32_t k = 0; k < r.Copies; ++k) {
-      outgoing.emplace_back(sl.data.data(), sl.len);
-      outgoingTo.push_back(s.to);
-      outgoingSlot.push_back(r.ID);
+      s.outgoing.emplace_back(sl.data.data(), sl.len);
+      s.outgoingTo.push_back(s.to);
+      s.outgoingSlot.push_back(r.ID);
     }
   }
   Counters& c = s.model.Count();
-  bool capturing = std::any_of(clients.begin(), clients.end(), [](const client& cl) { return cl.capture; });
+  bool capturing_ = capturing.load(std::memory_order_relaxed) > 0;
   auto sent = [&](std::size_t i) {
     c.Sent++;
-    c.SentBytes += outgoing[i].size();
-    if (capturing) capture(s.bit, pool.At(outgoingSlot[i]));
+    c.SentBytes += s.outgoing[i].size();
+    if (capturing_) capture(s.bit, s.pool.At(s.outgoingSlot[i]));
   };
   std::size_t i = 0;
-  while (i < outgoing.size()) {
-    std::size_t done = s.out->SendMany(std::span(outgoing).subspan(i), std::span(outgoingTo).subspan(i));
+  while (i < s.outgoing.size()) {
+    std::size_t done = s.out->SendMany(std::span(s.outgoing).subspan(i), std::span(s.outgoingTo).subspan(i));
     for (std::size_t k = 0; k < done; ++k) sent(i + k);
     i += done;
-    if (i >= outgoing.size()) break;
+    if (i >= s.outgoing.size()) break;
     // The first datagram the batch could not send goes alone, to learn its error.
-    auto [n, err] = s.out->SendTo(outgoing[i], outgoingTo[i]);
+    auto [n, err] = s.out->SendTo(s.outgoing[i], s.outgoingTo[i]);
     if (err) {
       c.SendFailed++;
       if (due(s.lastSendWarn, now)) {
@@ -297,12 +355,7 @@ void Relay::impl::deliver(side& s, Clock::time_point now) {
     }
     ++i;
   }
-  for (const Release& r : releases) pool.Give(r.ID);
-  if (capturing) {
-    for (client& cl : clients) {
-      if (cl.capture && !cl.out.empty()) flush(cl);
-    }
-  }
+  for (const Release& r : s.releases) s.pool.Give(r.ID);
 }
 
 void Relay::impl::acceptClients() {
@@ -326,6 +379,7 @@ void Relay::impl::acceptClients() {
       ::close(fd);
       continue;
     }
+    std::lock_guard lock(captureMu);
     if (clients.size() >= kMaxClients) {
       static constexpr char kBusy[] = "error: too many control connections\n";
       ssize_t ignored = ::write(fd, kBusy, sizeof kBusy - 1);
@@ -339,6 +393,7 @@ void Relay::impl::acceptClients() {
   }
 }
 
+// Writes what it can of c.out; captureMu held.
 void Relay::impl::flush(client& c) {
   while (!c.out.empty()) {
     ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -353,25 +408,30 @@ void Relay::impl::flush(client& c) {
   }
 }
 
+// Reads a connection's commands and answers them; on the control thread, without captureMu but for
+// what the receive threads also touch (out, capture, closing).
 void Relay::impl::serve(client& c, short revents) {
-  if (revents & (POLLERR | POLLNVAL)) {
+  auto closeNow = [&] {
+    std::lock_guard lock(captureMu);
     c.out.clear();
     c.closing = true;
-    return;
-  }
+  };
+  auto closing = [&] {  // a receive thread sets it when the reader went away
+    std::lock_guard lock(captureMu);
+    return c.closing;
+  };
+  if (revents & (POLLERR | POLLNVAL)) return closeNow();
   if (revents & (POLLIN | POLLHUP)) {
     char buf[4096];
-    while (!c.closing) {
+    while (!closing()) {
       ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          c.out.clear();
-          c.closing = true;
-        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) closeNow();
         break;
       }
       if (n == 0) {
+        std::lock_guard lock(captureMu);
         c.closing = true;  // end of the commands; the replies still go out
         break;
       }
@@ -379,7 +439,7 @@ void Relay::impl::serve(client& c, short revents) {
         // A capture reader has nothing more to say; a refused client is read to its end, so that
         // closing does not reset the connection before it has read why.
         c.discarded += static_cast<std::size_t>(n);
-        if (c.refused && c.discarded > kMaxReplyBacklog) c.closing = true;
+        if (c.refused && c.discarded > kMaxReplyBacklog) closeNow();
         continue;
       }
       c.in.append(buf, static_cast<std::size_t>(n));
@@ -391,10 +451,15 @@ void Relay::impl::serve(client& c, short revents) {
         start = nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::string reply = execute(line, &c);
-        if (!reply.empty()) c.out += reply + "\n";
+        if (!reply.empty()) {
+          std::lock_guard lock(captureMu);
+          c.out += reply;
+          c.out += '\n';
+        }
       }
       c.in.erase(0, start);
       if (c.capture) c.in.clear();
+      std::lock_guard lock(captureMu);
       if (c.in.size() > kMaxLine) {
         c.out += fmt::format("error: line longer than {} bytes\n", kMaxLine);
         c.in.clear();
@@ -406,6 +471,7 @@ void Relay::impl::serve(client& c, short revents) {
       }
     }
   }
+  std::lock_guard lock(captureMu);
   flush(c);
   if (c.refused && c.out.empty() && !c.halfClosed) {
     ::shutdown(c.fd, SHUT_WR);  // the client reads the error, then the end
@@ -413,20 +479,28 @@ void Relay::impl::serve(client& c, short revents) {
   }
 }
 
-std::string Relay::impl::show() const {
-  auto dir = [](const side& s) {
+std::string Relay::impl::show() {
+  auto dir = [](side& s) {
+    std::lock_guard lock(s.mu);
     const Settings& st = s.model.GetSettings();
     return fmt::format("{{\"settings\":{},\"text\":\"{}\",\"counters\":{}}}", SettingsJSON(st), Describe(st),
                        countersJSON(s.model.Count(), s.model.Queued()));
   };
-  std::size_t captures = static_cast<std::size_t>(
-      std::count_if(clients.begin(), clients.end(), [](const client& c) { return c.capture && !c.closing; }));
+  std::string a = dir(aToB), b = dir(bToA);
+  std::size_t captures = 0;
+  std::uint64_t dropped = 0;
+  {
+    std::lock_guard lock(captureMu);
+    captures = static_cast<std::size_t>(
+        std::count_if(clients.begin(), clients.end(), [](const client& c) { return c.capture && !c.closing; }));
+    dropped = captureDropped;
+  }
   double uptime = std::chrono::duration<double>(Clock::now() - started).count();
   return fmt::format(
       "{{\"a\":\"{}\",\"b\":\"{}\",\"facing_a\":\"{}\",\"facing_b\":\"{}\",\"seed\":{},\"uptime_s\":{:.3f},"
       "\"captures\":{},\"capture_dropped\":{},\"a_to_b\":{},\"b_to_a\":{}}}",
-      config.A.String(), config.B.String(), facingA.LocalEndpoint().String(), facingB.LocalEndpoint().String(), seed,
-      uptime, captures, captureDropped, dir(aToB), dir(bToA));
+      config.A.String(), config.B.String(), facingA.LocalEndpoint().String(), facingB.LocalEndpoint().String(),
+      seed.load(), uptime, captures, dropped, a, b);
 }
 
 std::string Relay::impl::execute(std::string_view line, client* from) {
@@ -436,8 +510,11 @@ std::string Relay::impl::execute(std::string_view line, client* from) {
   if (parsed.err) return "error: " + parsed.err.Message();
   const Command& cmd = parsed.value;
   auto each = [&](auto fn) {
-    if (cmd.Dirs & kAtoB) fn(aToB);
-    if (cmd.Dirs & kBtoA) fn(bToA);
+    for (side* s : {&aToB, &bToA}) {
+      if ((cmd.Dirs & s->bit) == 0) continue;
+      std::lock_guard lock(s->mu);
+      fn(*s);
+    }
   };
   switch (cmd.What) {
     case Command::Kind::Set:
@@ -446,24 +523,29 @@ std::string Relay::impl::execute(std::string_view line, client* from) {
         Settings next = cmd.What == Command::Kind::Set ? Apply(s.model.GetSettings(), cmd.Changes) : Settings{};
         s.model.Configure(next);
         logs.With("direction", DirName(s.bit)).With("settings", Describe(next)).Info("Settings changed");
+        noteNext(s);
       });
       return "ok";
     case Command::Kind::Show:
       return show();
     case Command::Kind::Capture:
       if (from == nullptr) return "error: capture needs a control connection";
-      from->capture = true;
-      from->captureDirs = cmd.Dirs;
       {
+        std::lock_guard lock(captureMu);
+        from->capture = true;
+        from->captureDirs = cmd.Dirs;
         auto h = PcapHeader();
         from->out.append(reinterpret_cast<const char*>(h.data()), h.size());
+        capturing.fetch_add(1);
       }
       logs.With("direction", DirName(cmd.Dirs)).Info("Capture started");
       return "";
     case Command::Kind::Seed:
-      seed = cmd.Seed;
-      aToB.model.Reseed(directionSeed(seed, kAtoB));
-      bToA.model.Reseed(directionSeed(seed, kBtoA));
+      seed.store(cmd.Seed);
+      for (side* s : {&aToB, &bToA}) {
+        std::lock_guard lock(s->mu);
+        s->model.Reseed(directionSeed(cmd.Seed, s->bit));
+      }
       return "ok";
     case Command::Kind::Reset:
       each([](side& s) { s.model.Count() = Counters{}; });
@@ -488,7 +570,7 @@ errors::Result<std::unique_ptr<Relay>> Relay::New(const Config& config) {
   if (errB) return {nullptr, errors::Plain("socket facing b: " + errB.Message())};
   p->facingB = std::move(fb);
 
-  p->seed = config.Seed;
+  p->seed.store(config.Seed);
   p->aToB.model.Reseed(directionSeed(config.Seed, kAtoB));
   p->bToA.model.Reseed(directionSeed(config.Seed, kBtoA));
   p->aToB.model.Configure(config.AtoB);
@@ -503,7 +585,8 @@ errors::Result<std::unique_ptr<Relay>> Relay::New(const Config& config) {
   p->bToA.to = config.A;
 
   p->stopFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (p->stopFD < 0) return {nullptr, sysError("eventfd", errno)};
+  p->kickFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (p->stopFD < 0 || p->kickFD < 0) return {nullptr, sysError("eventfd", errno)};
   if (!config.ControlPath.empty()) {
     errors::Error err = p->openControl();
     if (err) return {nullptr, err};
@@ -514,30 +597,35 @@ errors::Result<std::unique_ptr<Relay>> Relay::New(const Config& config) {
 netaddr::UDPEndpoint Relay::FacingA() const { return p->facingA.LocalEndpoint(); }
 netaddr::UDPEndpoint Relay::FacingB() const { return p->facingB.LocalEndpoint(); }
 
-void Relay::Stop() {
-  std::uint64_t one = 1;
-  ssize_t ignored = ::write(p->stopFD, &one, sizeof one);
-  (void)ignored;  // a full counter still wakes the loop
-}
+void Relay::Stop() { signalFD(p->stopFD); }
 
 std::string Relay::Execute(std::string_view line) { return p->execute(line, nullptr); }
 
 errors::Error Relay::Run() {
   impl& r = *p;
+  std::thread receiveA([&r] { r.receiveLoop(r.aToB); });
+  std::thread receiveB([&r] { r.receiveLoop(r.bToA); });
   std::vector<pollfd> fds;
   while (true) {
-    // Wait for a datagram, a command or the next due datagram, whichever comes first.
-    fds.clear();
-    short recvEvents = r.pool.Available() > 0 ? POLLIN : 0;  // full: leave datagrams in the socket
-    fds.push_back({r.stopFD, POLLIN, 0});
-    fds.push_back({r.facingA.FD(), recvEvents, 0});
-    fds.push_back({r.facingB.FD(), recvEvents, 0});
-    fds.push_back({r.listenFD, POLLIN, 0});  // -1 when there is no control socket: poll skips it
-    for (const client& c : r.clients) {
-      fds.push_back({c.fd, static_cast<short>((c.closing ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT)), 0});
+    // Wait for a command or for the next datagram due later, whichever comes first. A receive
+    // thread that makes an earlier one kicks the wait.
+    r.controlAsleep.store(true);
+    std::optional<Clock::time_point> next;
+    for (side* s : {&r.aToB, &r.bToA}) {
+      std::lock_guard lock(s->mu);
+      s->planned = s->model.NextEvent();
+      if (s->planned && (!next || *s->planned < *next)) next = s->planned;
     }
-    std::optional<Clock::time_point> next = r.aToB.model.NextEvent();
-    if (auto nb = r.bToA.model.NextEvent(); nb && (!next || *nb < *next)) next = nb;
+    fds.clear();
+    fds.push_back({r.stopFD, POLLIN, 0});
+    fds.push_back({r.kickFD, POLLIN, 0});
+    fds.push_back({r.listenFD, POLLIN, 0});  // -1 when there is no control socket: poll skips it
+    {
+      std::lock_guard lock(r.captureMu);
+      for (const client& c : r.clients) {
+        fds.push_back({c.fd, static_cast<short>((c.closing ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT)), 0});
+      }
+    }
     timespec ts{};
     timespec* timeout = nullptr;
     if (next) {
@@ -547,36 +635,47 @@ errors::Error Relay::Run() {
       timeout = &ts;
     }
     int n = ::ppoll(fds.data(), fds.size(), timeout, nullptr);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) continue;
-      return sysError("poll", errno);
+    r.controlAsleep.store(false);
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != ENOMEM) {
+      std::lock_guard lock(r.failMu);
+      r.failure = sysError("poll", errno);
+      break;
     }
-    if (fds[0].revents != 0) return {};
+    if (n < 0) continue;
+    if (fds[0].revents != 0) break;
     if (fds[1].revents != 0) {
-      if (errors::Error err = r.receive(r.aToB)) return err;
+      std::uint64_t count = 0;
+      ssize_t ignored = ::read(r.kickFD, &count, sizeof count);
+      (void)ignored;  // only the wake-up matters
     }
-    if (fds[2].revents != 0) {
-      if (errors::Error err = r.receive(r.bToA)) return err;
-    }
+    // What fell due meanwhile.
     Clock::time_point now = Clock::now();
-    r.deliver(r.aToB, now);
-    r.deliver(r.bToA, now);
-
-    // Commands after the datagrams: a reply then shows what this round did.
-    std::size_t nClients = r.clients.size();  // fds holds the clients known before the wait
-    for (std::size_t i = 0; i < nClients; ++i) {
-      short ev = fds[4 + i].revents;
+    for (side* s : {&r.aToB, &r.bToA}) {
+      std::lock_guard lock(s->mu);
+      r.deliver(*s, now);
+    }
+    // Commands; fds holds the clients known before the wait, in order.
+    std::size_t known = fds.size() - 3;
+    for (std::size_t i = 0; i < known; ++i) {
+      short ev = fds[3 + i].revents;
       if (ev != 0) r.serve(r.clients[i], ev);
     }
-    if (fds[3].revents != 0) r.acceptClients();
-    std::erase_if(r.clients, [](const client& c) {
-      if (c.closing && c.out.empty()) {
-        ::close(c.fd);
-        return true;
-      }
-      return false;
+    if (fds[2].revents != 0) r.acceptClients();
+    std::lock_guard lock(r.captureMu);
+    std::erase_if(r.clients, [&r](const client& c) {
+      if (!c.closing || !c.out.empty()) return false;
+      if (c.capture) r.capturing.fetch_sub(1);
+      ::close(c.fd);
+      return true;
     });
   }
+  // Ends both reads; sending is not affected, so a receive thread still busy finishes its batch.
+  r.facingA.Wake();
+  r.facingB.Wake();
+  receiveA.join();
+  receiveB.join();
+  std::lock_guard lock(r.failMu);
+  return r.failure;
 }
 
 }  // namespace linkproxy
