@@ -14,8 +14,8 @@
 // routes present: a table of ten routes holds a few kilobytes on top of the table object, a large
 // one about 25-35 bytes per route besides its 40-byte entries.
 //
-// Keys that name the same network with different host bits share one place in the trie; the
-// first one stands for all of them and the others wait beside it. Keys with an unset address (or
+// Keys that name the same network with different host bits share one place in the trie: one of
+// them, the head, stands for all of them there, and the others wait beside it. Keys with an unset address (or
 // a length outside 0-32) are kept and listed but contain no address, so a lookup never returns
 // them. Not thread-safe: the stack guards it with its forwarding lock.
 #pragma once
