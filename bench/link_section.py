@@ -238,7 +238,7 @@ def _accuracy(b, p, res):
             "rx_pps": r["rx_pps"], "timed_out": r["timed_out"],
             "proxy": {"received": c["received"], "lost": c["lost"], "duplicated": c["duplicated"],
                       "reordered": c["reordered"], "rate_dropped": c["rate_dropped"], "sent": c["sent"],
-                      "loss_pct": 100.0 * c["lost"] / max(1, c["received"]),
+                      "loss_pct": 100.0 * (c["lost"] + c["rate_dropped"]) / max(1, c["received"]),
                       "duplicate_pct": 100.0 * c["duplicated"] / max(1, c["received"] - c["lost"]),
                       "reorder_pct": 100.0 * c["reordered"] / max(1, c["received"] - c["lost"])},
         }
