@@ -1,14 +1,30 @@
 #include "pkg/weftnet/bufferpool.h"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <mutex>
 #include <vector>
 
 namespace weftnet {
 namespace {
 
-constexpr std::size_t kLocalMax = 64;     // buffers a thread keeps for itself
-constexpr std::size_t kBatch = 32;        // buffers moved between a thread and the shared pool at once
-constexpr std::size_t kSharedMax = 1024;  // beyond this, freed buffers go back to the allocator
+constexpr std::size_t kLocalMax = 32;    // buffers a thread keeps for itself
+constexpr std::size_t kBatch = 16;       // buffers moved between a thread and the shared pool at once
+constexpr std::size_t kSharedMax = 256;  // beyond this, freed buffers go back to the allocator
+// After this many buffers went back to the allocator (the end of a burst that queued many packets),
+// the allocator is asked to hand its free pages back to the system, so a burst does not leave a
+// router's resident memory high for good.
+constexpr std::size_t kTrimAfter = 256;
+std::atomic<std::size_t> freedSinceTrim{0};
+
+void release(std::uint8_t* p) {
+  delete[] p;
+  if (freedSinceTrim.fetch_add(1, std::memory_order_relaxed) + 1 == kTrimAfter) {
+    freedSinceTrim.store(0, std::memory_order_relaxed);
+    (void)malloc_trim(0);
+  }
+}
 
 struct SharedPool {
   std::mutex mu;
@@ -30,7 +46,7 @@ struct LocalCache {
       if (s.free.size() < kSharedMax) {
         s.free.push_back(p);
       } else {
-        delete[] p;
+        release(p);
       }
     }
   }
@@ -60,7 +76,7 @@ void ReturnToPool::operator()(std::uint8_t* p) const {
     if (s.free.size() < kSharedMax) {
       s.free.push_back(b);
     } else {
-      delete[] b;
+      release(b);
     }
   }
 }
