@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -80,6 +81,18 @@ long field(const std::string& json, const std::string& obj, const std::string& k
   return std::stol(json.substr(at + key.size() + 3));
 }
 
+// The counter once it reaches want: a receive thread counts a datagram after it has handled it,
+// which may be a moment after the test's own send returned. Asks for at most two seconds.
+long fieldWhen(int fd, const std::string& obj, const std::string& key, long want) {
+  long got = -1;
+  for (int i = 0; i < 200; ++i) {
+    got = field(ask(fd, "show"), obj, key);
+    if (got == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return got;
+}
+
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,6 +146,8 @@ TEST_F(RelayTest, RelaysBothWaysFromItsOwnSocketsAndRefusesOthers) {
   EXPECT_EQ(buf.size(), 1500u);
 
   int fd = dial(control);
+  EXPECT_EQ(fieldWhen(fd, "b_to_a", "sent", 1), 1);
+  EXPECT_EQ(fieldWhen(fd, "a_to_b", "sent", 2), 2);
   std::string show = ask(fd, "show");
   EXPECT_EQ(field(show, "a_to_b", "received"), 2) << show;
   EXPECT_EQ(field(show, "a_to_b", "sent"), 2) << show;
@@ -143,7 +158,7 @@ TEST_F(RelayTest, RelaysBothWaysFromItsOwnSocketsAndRefusesOthers) {
                                           "reorder, rate, queue, down or up)");
   EXPECT_EQ(ask(fd, "set a>b down"), "ok");
   ASSERT_FALSE(a.SendTo(packet, relay->FacingA()).err);
-  EXPECT_EQ(field(ask(fd, "show"), "a_to_b", "down"), 1);
+  EXPECT_EQ(fieldWhen(fd, "a_to_b", "down", 1), 1);
   ::close(fd);
 }
 

@@ -76,6 +76,7 @@ void RIPManager::expiryTask(std::stop_token stop) {
 }
 
 void RIPManager::sendRIPRequest() {
+  SendGroup group;  // the requests leave in one write per link
   RIPMessage request{kRIPRequest, {}};
   std::vector<std::uint8_t> bytes = request.Serialize();
   for (const auto& n : ripNeighbors) (void)ips.Send(n, kRIPProtocol, bytes);  // failures are the stack's to log
@@ -125,6 +126,9 @@ void RIPManager::sendUpdateTo(netaddr::IPv4Addr neighbor, const std::vector<RIPE
 }
 
 void RIPManager::sendRIPUpdate(const std::vector<RoutingTableEntry>& extra) {
+  // Declared before the lock, so the messages of the whole update leave in one write per link
+  // (64 at most a write) once the lock is released.
+  SendGroup group;
   tasks::ReadGuard routing(routingLock);
   for (const auto& n : ripNeighbors) sendTableTo(n, extra);
 }

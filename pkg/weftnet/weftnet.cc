@@ -7,6 +7,7 @@
 #include "pkg/console/console.h"
 #include "pkg/logger/logger.h"
 #include "pkg/strutil/strutil.h"
+#include "pkg/weftnet/listing.h"
 
 namespace weftnet {
 namespace {
@@ -303,16 +304,10 @@ std::string Weftnet::InterfacesText() const {
 }
 
 std::string Weftnet::RoutesText() const {
-  std::string out = row({{"T", 1}, {"Prefix", 12}, {"Next hop", 10}, {"Cost", 4}});
-  // One consistent state of the table: the walk runs under one read lock; the text is written
-  // after it is released.
+  // One consistent state of the table: the text is built under one read lock and written after it
+  // is released.
   tasks::ReadGuard guard(forwardingLock);
-  forwardingTable.ForEach([&](const FwdEntry& e) {
-    std::string next = e.IsLocal() ? "LOCAL:" + (e.Interface ? e.Interface->Name : std::string())
-                                   : e.NextHopAddr.String();
-    out += row({{RouteTypeString(e.Type), 1}, {e.Prefix.String(), 12}, {next, 10}, {std::to_string(e.Cost), 4}});
-  });
-  return out;
+  return RouteListing(forwardingTable);
 }
 
 std::string Weftnet::NeighborsText() const {
