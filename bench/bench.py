@@ -49,6 +49,9 @@ import labs_section
 import link_section
 import learning_section
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lab"))
+from weftlab import check as lab_check, gen as lab_gen, topo as lab_topo  # noqa: E402
+
 # --------------------------------------------------------------------------------------------
 # Run profiles. The smoke profile only proves that every part still runs; its figures mean nothing.
 
@@ -648,84 +651,53 @@ def section_micro(b):
 # --------------------------------------------------------------------------------------------
 # RIP convergence
 
-def line_topology(n):
-    """Routers 1..n in a line."""
-    return n, [(i, i + 1) for i in range(1, n)]
-
-
-def grid_topology(rows, cols):
-    """Routers 1..rows*cols in a grid, numbered row by row; each linked to its right and lower
-    neighbor."""
-    def at(r, c):
-        return r * cols + c + 1
-    edges = []
-    for r in range(rows):
-        for c in range(cols):
-            if c + 1 < cols:
-                edges.append((at(r, c), at(r, c + 1)))
-            if r + 1 < rows:
-                edges.append((at(r, c), at(r + 1, c)))
-    return rows * cols, edges
-
-
 RIP_EXPIRY_PERIOD = 12.0  # seconds between two expiry sweeps of a router
 
-# name, (routers, links), the link taken down: one in the middle. Cutting the line's middle link
-# splits it in two; the grid keeps a detour around the cut.
+# name, weftlab topology, the link taken down (its two routers' numbers): one in the middle.
+# Cutting the line's middle link splits it in two; the grid keeps a detour around the cut.
 RIP_TOPOLOGIES = [
-    ("line of 8", line_topology(8), (4, 5)),
-    ("4x4 grid", grid_topology(4, 4), (6, 7)),
+    ("line of 8", "line:8", (4, 5)),
+    ("4x4 grid", "grid:4x4", (6, 7)),
 ]
 
 LR_HEADER = b"T       Prefix   Next hop Cost\n"
 LR_LISTING = re.compile(re.escape(LR_HEADER) + rb"((?:[^>\n][^\n]*\n)*)> ")
 
 
-def rip_configs(n, edges):
-    """Router i has a LAN 10.100.i.0/24 and one interface per link; link (i, j) is 10.i.j.0/24
-    (smaller number first) with addresses .i and .j, and each end advertises to the other."""
-    ports = iter(free_ports(n + 2 * len(edges)))
-    lan_port = {i: next(ports) for i in range(1, n + 1)}
-    link_port = {}
-    for i, j in edges:
-        link_port[(i, j)], link_port[(j, i)] = next(ports), next(ports)
-    lines = {i: [f"interface lan 10.100.{i}.1/24 127.0.0.1:{lan_port[i]}"] for i in range(1, n + 1)}
-    tail = {i: ["routing rip"] for i in range(1, n + 1)}
-    for i, j in edges:
-        lo, hi = min(i, j), max(i, j)
-        for me, other in ((i, j), (j, i)):
-            name = f"to{other}"
-            lines[me].append(f"interface {name} 10.{lo}.{hi}.{me}/24 127.0.0.1:{link_port[(me, other)]}")
-            lines[me].append(f"neighbor 10.{lo}.{hi}.{other} at 127.0.0.1:{link_port[(other, me)]} via {name}")
-            tail[me].append(f"rip advertise-to 10.{lo}.{hi}.{other}")
-    return {i: "\n".join(lines[i] + tail[i]) + "\n" for i in lines}
+def rip_lab(spec, base_port=None):
+    """({router: description file text}, manifest) of the weftlab lab for spec, on base_port and
+    the ports after it (weftlab's default block when None). Router rK has the LAN 10.100.K.0/24,
+    each link a /24 of 10.0.0.0/8 (the same for any base port); every router announces the
+    networks it is on and advertises to its neighbors."""
+    lab = lab_topo.build(spec)
+    if base_port is not None:
+        lab.base_port = base_port
+    return lab_gen.generate(lab)
 
 
-def rip_expected(n, edges, cut=None):
+def manifest_link(manifest, i, j):
+    """The manifest's link between routers ri and rj."""
+    ends = {f"r{i}", f"r{j}"}
+    for lk in manifest["links"]:
+        if {e["router"] for e in lk["ends"]} == ends:
+            return lk
+    raise RuntimeError(f"lab {manifest['name']} has no link r{i}-r{j}")
+
+
+def rip_expected(manifest, cut=None):
     """{router: {prefix: cost}} that every `lr` shows once the network has converged, with the
-    link cut (both ends down) if given. A link's network stays an own network of both its ends
-    even when its interfaces are down, so it is still advertised from either side."""
-    adj = {i: set() for i in range(1, n + 1)}
-    for i, j in edges:
-        if (i, j) != cut:
-            adj[i].add(j)
-            adj[j].add(i)
+    manifest's link cut (both ends down) if given. A link's network stays an own network of both
+    its ends even when its interfaces are down, so it is still advertised from either side."""
+    adj = lab_check.adjacency(manifest, link_up=lambda lk: cut is None or lk["id"] != cut["id"])
+    lans = {r["name"]: [i["prefix"] for i in r["interfaces"] if i["kind"] == "lan"] for r in manifest["routers"]}
     want = {}
     for s in adj:
-        dist, frontier = {s: 0}, [s]
-        while frontier:
-            nxt = []
-            for u in frontier:
-                for v in adj[u]:
-                    if v not in dist:
-                        dist[v] = dist[u] + 1
-                        nxt.append(v)
-            frontier = nxt
-        table = {f"10.100.{t}.0/24": d for t, d in dist.items()}
-        for i, j in edges:
-            ends = [dist[x] for x in (i, j) if x in dist]
+        dist = lab_check.hops_from(adj, s)
+        table = {prefix: d for t, d in dist.items() for prefix in lans[t]}
+        for lk in manifest["links"]:
+            ends = [dist[e["router"]] for e in lk["ends"] if e["router"] in dist]
             if ends:
-                table[f"10.{min(i, j)}.{max(i, j)}.0/24"] = min(ends)
+                table[lk["prefix"]] = min(ends)
         want[s] = table
     return want
 
@@ -734,18 +706,22 @@ class RIPNetwork:
     """The router processes of one topology, driven over their shells. Routes are read with `lr`,
     parsed like the end-to-end harness does (type, prefix, next hop, cost per row)."""
 
-    def __init__(self, b, label, n, edges):
-        self.b, self.label, self.n, self.edges = b, label, n, edges
+    def __init__(self, b, label, spec):
+        self.b, self.label, self.spec = b, label, spec
+        self.n = 0
         self.procs, self.out = {}, {}
         self.mark = {}
 
     def start(self):
-        """Starts every router without waiting for any; returns the time just before the first."""
-        configs = rip_configs(self.n, self.edges)
-        paths = {i: self.b.write_config(f"{self.label}-r{i}", text) for i, text in configs.items()}
+        """Builds the lab on ports free now and starts every router without waiting for any;
+        returns the time just before the first."""
+        probe = lab_topo.build(self.spec)
+        configs, _ = rip_lab(self.spec, labs_section.free_block(probe.port_count()))
+        self.n = len(configs)
+        paths = {i: self.b.write_config(f"{self.label}-{i}", text) for i, text in configs.items()}
         started = time.monotonic()
-        for i in range(1, self.n + 1):
-            err = open(os.path.join(self.b.work, f"{self.label}-r{i}.stderr"), "wb")
+        for i in configs:
+            err = open(os.path.join(self.b.work, f"{self.label}-{i}.stderr"), "wb")
             self.b.logs.append(err.name)
             self.procs[i] = self.b.procs.start([self.b.router, "-config", paths[i]], stdin=subprocess.PIPE,
                                                stdout=subprocess.PIPE, stderr=err)
@@ -756,7 +732,7 @@ class RIPNetwork:
     def command(self, i, line):
         p = self.procs[i]
         if p.poll() is not None:
-            raise RuntimeError(f"{self.label}: router r{i} ended with status {p.returncode}")
+            raise RuntimeError(f"{self.label}: router {i} ended with status {p.returncode}")
         p.stdin.write(line.encode() + b"\n")
         p.stdin.flush()
 
@@ -808,13 +784,13 @@ def read_listings(nets, timeout):
         left = deadline - time.monotonic()
         if left <= 0:
             raise RuntimeError(f"no route listing within {timeout}s from "
-                               f"{', '.join(f'{nets[k].label} r{i}' for k, i in sorted(pending))}")
+                               f"{', '.join(f'{nets[k].label} {i}' for k, i in sorted(pending))}")
         ready, _, _ = select.select([nets[k].procs[i].stdout for k, i in pending], [], [], left)
         for f in ready:
             k, i = by_fd[f.fileno()]
             chunk = os.read(f.fileno(), 65536)
             if not chunk:
-                raise RuntimeError(f"{nets[k].label}: router r{i} closed its output "
+                raise RuntimeError(f"{nets[k].label}: router {i} closed its output "
                                    f"(status {nets[k].procs[i].poll()})")
             nets[k].out[i] += chunk
             if (k, i) not in heard and nets[k].out[i].find(LR_HEADER, nets[k].mark[i]) >= 0:
@@ -843,7 +819,7 @@ def wait_converged(nets, wants, since, interval, timeout, what):
             wrong = []
             for k, net in enumerate(nets):
                 if done[k] is None:
-                    wrong.append(f"{net.label}: r{', r'.join(str(i) for i in net.procs if i not in right_since[k])}")
+                    wrong.append(f"{net.label}: {', '.join(i for i in net.procs if i not in right_since[k])}")
             raise RuntimeError(f"no {what} within {timeout:.0f}s; still wrong: {'; '.join(wrong)}")
         live = [k for k in range(len(nets)) if done[k] is None]
         got = read_listings([nets[k] for k in live], PROMPT_TIMEOUT)
@@ -869,8 +845,11 @@ def section_convergence(b):
     p = b.p
     res = {"runs": p["rip_runs"], "poll_interval_ms": p["rip_poll_interval"] * 1000,
            "reconverge_poll_interval_ms": p["rip_reconverge_poll_interval"] * 1000, "topologies": []}
-    for label, (n, edges), cut in RIP_TOPOLOGIES:
-        want = rip_expected(n, edges)
+    for label, spec, cut in RIP_TOPOLOGIES:
+        # The expected tables: every run's lab differs from this one in its ports only.
+        _, manifest = rip_lab(spec)
+        want = rip_expected(manifest)
+        cut_link = manifest_link(manifest, *cut)
         nets, runs = [], []
         try:
             # Each run starts on its own and is timed until it has converged; the networks of
@@ -884,7 +863,7 @@ def section_convergence(b):
             next_start = time.monotonic()
             for run in range(p["rip_runs"]):
                 time.sleep(max(0.0, next_start - time.monotonic()))
-                net = RIPNetwork(b, f"{label.replace(' ', '')}-{run}", n, edges)
+                net = RIPNetwork(b, f"{label.replace(' ', '')}-{run}", spec)
                 nets.append(net)
                 started = net.start()
                 next_start = started + stagger
@@ -895,11 +874,11 @@ def section_convergence(b):
                     f"{done[0] * 1000:.0f} ms after the start (every shell answering after {done[2] * 1000:.0f} ms)")
             if p["rip_reconverge"]:
                 i, j = cut
-                after = rip_expected(n, edges, cut=cut)
+                after = rip_expected(manifest, cut=cut_link)
                 cut_at = []
                 for net in nets:
-                    net.command(i, f"down to{j}")
-                    net.command(j, f"down to{i}")
+                    for end in cut_link["ends"]:
+                        net.command(end["router"], f"down {end['interface']}")
                     cut_at.append(time.monotonic())
                 done, _ = wait_converged(nets, [after] * len(nets), cut_at, p["rip_reconverge_poll_interval"],
                                          p["rip_reconverge_timeout"], f"{label} reconvergence")
@@ -912,8 +891,8 @@ def section_convergence(b):
             for net in nets:
                 net.stop()
         res["topologies"].append({
-            "name": label, "routers": n, "links": len(edges), "cut": list(cut),
-            "networks": len(want[1]), "runs": runs,
+            "name": label, "routers": len(manifest["routers"]), "links": len(manifest["links"]),
+            "cut": list(cut), "networks": len(want["r1"]), "runs": runs,
             "converge_ms": summary([r["converge_s"] * 1000 for r in runs]),
             "last_wrong_ms": summary([r["last_wrong_s"] * 1000 for r in runs]),
             "shells_ms": summary([r["shells_s"] * 1000 for r in runs]),
@@ -1254,8 +1233,8 @@ def write_results(b, out_dir, elapsed):
     cv = b.results.get("convergence")
     if cv:
         L.append("## RIP convergence\n")
-        L.append("Real routers in RIP mode, each with a LAN 10.100.i.0/24 and one interface per link (10.i.j.0/24), "
-                 "every link end advertising to the other. Converged: every router's `lr` lists every network at "
+        L.append("Real routers in RIP mode, built with weftlab: router ri has a LAN 10.100.i.0/24 and one "
+                 "interface per link, each link a /24 of 10.0.0.0/8, every link end advertising to the other. Converged: every router's `lr` lists every network at "
                  "its shortest cost in hops (the LAN and link networks a router owns at 0), and only those. From the "
                  "start: from just before the first router process is started (all are started at once, without "
                  "waiting for any) until the last router shows its final table; this includes process start-up "
