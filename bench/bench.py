@@ -1100,6 +1100,39 @@ def write_plot_data(b, path):
             f.write(" ".join(cols) + "\n")
 
 
+def write_scaling_plot(b, out_dir):
+    """scaling.png: learning cost per route and lookup time against the table's size, convergence
+    time against the lab's size, from the learning, micro, convergence and labs sections. Returns
+    the picture's path, or None when none of those figures are there."""
+    r = b.results
+    learn = [(s["routes"], s["learn_us_per_route"]) for s in r.get("learning", {}).get("sizes", [])
+             if isinstance(s.get("learn_us_per_route"), dict)]
+    lookup = []
+    for row in r.get("micro", {}).get("rows", []):
+        m = re.fullmatch(r"BM_FwdTableLookup/(\d+)", row["name"])
+        if m:
+            lookup.append((int(m.group(1)), row["ns"]))
+    # From the labs section only: its time runs from the last router's start, the convergence
+    # section's from the first.
+    labs = [(x["routers"], x["converge_s"], x["name"]) for x in r.get("labs", {}).get("labs", [])
+            if isinstance(x.get("converge_s"), (int, float))]
+    if not (learn and lookup and labs):
+        return None
+    work = out_dir if b.args.smoke else b.work
+    files = {}
+    for key, rows in (("learnfile", [f"{n} {s['median']:.4f} {s['min']:.4f} {s['max']:.4f}" for n, s in sorted(learn)]),
+                      ("lookupfile", [f"{n} {ns:.2f}" for n, ns in sorted(lookup)]),
+                      ("labsfile", [f'{n} {sec:.4f} "{name}"' for n, sec, name in sorted(labs)])):
+        files[key] = os.path.join(work, f"scaling-{key[:-4]}.dat")
+        with open(files[key], "w") as f:
+            f.write("\n".join(rows) + "\n")
+    png = os.path.join(out_dir, "scaling.png")
+    settings = "; ".join(f"{k}='{v}'" for k, v in files.items()) + f"; outfile='{png}'"
+    gp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scaling.gp")
+    subprocess.run(["gnuplot", "-e", settings, gp], check=True, timeout=60)
+    return png
+
+
 ANALYSIS_BEGIN = "<!-- analysis: kept by bench.py across runs -->"
 ANALYSIS_END = "<!-- /analysis -->"
 
@@ -1129,6 +1162,8 @@ def write_results(b, out_dir, elapsed):
         gp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plot.gp")
         settings = f"datafile='{dat}'; outfile='{png}'; window={b.results['forwarding']['window']}"
         subprocess.run(["gnuplot", "-e", settings, gp], check=True, timeout=60)
+
+    scaling = write_scaling_plot(b, out_dir)
 
     p = b.p
     L = []
@@ -1189,6 +1224,13 @@ def write_results(b, out_dir, elapsed):
                      f"(each waited at most {p['quiet_wait_seconds']} s).\n")
         if png:
             L.append(f"![forwarding throughput and latency]({os.path.basename(png)})\n")
+
+    if scaling:
+        L.append("## Scaling\n")
+        L.append("Router CPU per learned route and forwarding-table lookup time against the table's size, and "
+                 "convergence time after the last start against the lab's size (sections learning, micro and labs "
+                 "below).\n")
+        L.append(f"![scaling curves]({os.path.basename(scaling)})\n")
 
     cg = b.results.get("callgrind")
     if cg:
