@@ -36,7 +36,6 @@ import re
 import select
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -48,6 +47,7 @@ import lab_section
 import labs_section
 import link_section
 import learning_section
+from ports import free_block, free_ports
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lab"))
 from weftlab import check as lab_check, gen as lab_gen, topo as lab_topo  # noqa: E402
@@ -170,20 +170,6 @@ class Processes:
     def stop_all(self):
         for p in list(reversed(self.procs)):
             self.stop(p)
-
-
-def free_ports(n):
-    """n distinct UDP ports on 127.0.0.1 that were free a moment ago."""
-    socks = []
-    try:
-        for _ in range(n):
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.bind(("127.0.0.1", 0))
-            socks.append(s)
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
 
 
 def wait_for(stream, marker, timeout):
@@ -716,7 +702,7 @@ class RIPNetwork:
         """Builds the lab on ports free now and starts every router without waiting for any;
         returns the time just before the first."""
         probe = lab_topo.build(self.spec)
-        configs, _ = rip_lab(self.spec, labs_section.free_block(probe.port_count()))
+        configs, _ = rip_lab(self.spec, free_block(probe.port_count()))
         self.n = len(configs)
         paths = {i: self.b.write_config(f"{self.label}-{i}", text) for i, text in configs.items()}
         started = time.monotonic()

@@ -20,13 +20,13 @@ Usage inside the benchmark: `bench.py --only lab`. Alone:
 """
 
 import os
-import random
 import shutil
-import socket
 import statistics
 import sys
 import time
 from pathlib import Path
+
+from ports import free_block
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "lab"))
@@ -35,25 +35,6 @@ FULL = {"spec": "grid:10x10", "runs": 3}
 SMOKE = {"spec": "grid:3x3", "runs": 1}
 STEPS = ("up", "converge", "check", "down")
 GOAL_S = 60.0
-
-
-def _free_base(n):
-    rng = random.Random(time.monotonic_ns())
-    for _ in range(200):
-        base = rng.randrange(30000, 60000 - n)
-        socks = []
-        try:
-            for p in range(base, base + n):
-                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                socks.append(s)
-                s.bind(("127.0.0.1", p))
-            return base
-        except OSError:
-            continue
-        finally:
-            for s in socks:
-                s.close()
-    raise RuntimeError("no block of free UDP ports")
 
 
 def _summary(values):
@@ -70,7 +51,7 @@ def _one_run(router, spec, k):
     lab_file = Path(paths.labs_dir()) / f"{name}.toml"
     lab_file.parent.mkdir(parents=True, exist_ok=True)
     n_ports = 5 * topo.build(spec).routers.__len__()
-    lab_file.write_text(topo.lab_text(spec, name=name, base_port=_free_base(n_ports)))
+    lab_file.write_text(topo.lab_text(spec, name=name, base_port=free_block(n_ports)))
     times = {}
     load = os.getloadavg()[0]
     lab = None

@@ -28,12 +28,13 @@ import re
 import resource
 import selectors
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import time
 import tomllib
+
+from ports import free_block, free_ports
 
 # name, the lab tool's topology, and targets: convergence from the last start (s), CPU to converge
 # (CPU-seconds of all routers), idle CPU of all routers (share of one core), RSS per router (MiB).
@@ -150,30 +151,6 @@ def _tool(*argv):
     r = subprocess.run(list(argv), capture_output=True, timeout=120)
     if r.returncode != 0:
         raise RuntimeError(f"{' '.join(argv)}: status {r.returncode}: {r.stderr.decode(errors='replace')[-500:]}")
-
-
-def free_block(need, low=2048, high=32768):
-    """The first port of need consecutive UDP ports on 127.0.0.1 that are all free now, below the
-    ephemeral range; probed from a place that differs between runs."""
-    step = 256
-    starts = list(range(low, high - need, step))
-    if not starts:
-        raise RuntimeError(f"no room for {need} consecutive ports")
-    first = random.randrange(len(starts))
-    for base in starts[first:] + starts[:first]:
-        socks = []
-        try:
-            for port in range(base, base + need):
-                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                socks.append(s)
-                s.bind(("127.0.0.1", port))
-            return base
-        except OSError:
-            continue
-        finally:
-            for s in socks:
-                s.close()
-    raise RuntimeError(f"no {need} consecutive free ports between {low} and {high}")
 
 
 def fallback_edges(kind):
@@ -485,7 +462,7 @@ def memory_summary(samples):
 
 def run_lab(b, spec, prof):
     work = os.path.join(b.work, "labs", spec["kind"].replace(":", "-"))
-    lab = build_lab(spec, work, _ports)
+    lab = build_lab(spec, work, free_ports)
     n = len(lab.configs)
     raise_fd_limit(4 * n + 256)
     want = lab.expected()
@@ -560,20 +537,6 @@ def run_lab(b, spec, prof):
         run.stop()
     shutil.rmtree(work, ignore_errors=True)
     return res
-
-
-def _ports(n):
-    """n UDP ports on 127.0.0.1 that were free a moment ago."""
-    socks = []
-    try:
-        for _ in range(n):
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.bind(("127.0.0.1", 0))
-            socks.append(s)
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
 
 
 # --------------------------------------------------------------------------------------------

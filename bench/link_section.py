@@ -28,6 +28,8 @@ import subprocess
 import sys
 import time
 
+from ports import free_ports
+
 FULL = {"rounds": 5, "sizes": [64, 1400], "window": 32, "window_count": 100_000, "pingpong_count": 5_000,
         "accuracy_count": 100_000, "accuracy_rate": 20_000, "quiet_wait_seconds": 60}
 SMOKE = {"rounds": 1, "sizes": [64], "window": 32, "window_count": 2_000, "pingpong_count": 200,
@@ -62,19 +64,6 @@ def log(msg):
 
 def _profile(b):
     return SMOKE if b.args.smoke else FULL
-
-
-def _free_ports(n):
-    socks = []
-    try:
-        for _ in range(n):
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.bind(("127.0.0.1", 0))
-            socks.append(s)
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
 
 
 def _wait_ready(proc, timeout):
@@ -158,7 +147,7 @@ def _wait_quiet(b, most_seconds):
 
 def _overhead(b, p, res):
     # direct: generator -> router if0; proxied: generator -> weftlink -> router if0.
-    r0, r1, gen, sink, q0, q1, gen2, sink2, fa, fb = _free_ports(10)
+    r0, r1, gen, sink, q0, q1, gen2, sink2, fa, fb = free_ports(10)
     b.start_router("link-direct", b.one_router_config((r0, r1, gen, sink)))
     b.start_router("link-proxied", b.one_router_config((q0, q1, fb, sink2)))
     _start_proxy(b, "link-overhead", gen2, q0, fa, fb)
@@ -213,7 +202,7 @@ def _overhead(b, p, res):
 
 
 def _accuracy(b, p, res):
-    gen, sink, fa, fb = _free_ports(4)
+    gen, sink, fa, fb = free_ports(4)
     control = os.path.join(b.work, "link-accuracy.sock")
     _start_proxy(b, "link-accuracy", gen, sink, fa, fb, control=control)
     ctl = _Control(control)
