@@ -25,6 +25,8 @@ plot lookupfile using 1:2 with linespoints lw 2 pt 7 title "lookup"
 set title "Convergence after the last router started"
 set xlabel "routers in the lab"
 set ylabel "seconds"
+set xrange [*:*]
+set offsets graph 0.1, graph 0.15, 0, 0
 set logscale y
 set yrange [*:*]
 set format y "%g"
