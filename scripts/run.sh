@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 lab=${1:-examples/lab/campus.toml}
 me=${2:-r1}
 [ -f "$lab" ] || { echo "no lab file $lab; bundled: $(ls examples/lab/*.toml)" >&2; exit 2; }
-bash scripts/build.sh router >/dev/null
+bash scripts/build.sh router weftlink >/dev/null   # weftlink: labs whose links go through proxies
 
 ./weftlab up "$lab" --wait
 down() { ./weftlab down --lab "$lab" >/dev/null 2>&1 || true; }
