@@ -5,20 +5,19 @@ ended by the PIDs its lab recorded."""
 
 import json
 import os
-import random
 import re
 import shutil
 import signal
 import socket
 import subprocess
 import sys
-import time
 from itertools import count
 from pathlib import Path
 
 import pytest
 
 from conftest import ROUTER
+from topology import free_port_range
 
 REPO = Path(__file__).resolve().parents[2]
 WEFTLAB = REPO / "weftlab"
@@ -30,32 +29,12 @@ pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is no
 _labs = count(1)
 
 
-def free_block(n: int) -> int:
-    """A base port whose n ports are all free on 127.0.0.1 right now."""
-    rng = random.Random(os.getpid() * 7919 + time.monotonic_ns())
-    for _ in range(100):
-        base = rng.randrange(30000, 60000 - n)
-        socks = []
-        try:
-            for p in range(base, base + n):
-                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                socks.append(s)
-                s.bind(("127.0.0.1", p))
-            return base
-        except OSError:
-            continue
-        finally:
-            for s in socks:
-                s.close()
-    pytest.fail("no block of free UDP ports found")
-
-
 class Lab:
     def __init__(self, tmp: Path, kind: str) -> None:
         self.name = f"e2e{os.getpid()}x{next(_labs)}"
         text = subprocess.run([sys.executable, str(WEFTLAB), "new", kind], capture_output=True, text=True,
                               timeout=30, check=True).stdout
-        self.base_port = free_block(64)
+        self.base_port = free_port_range(64)
         self.text = re.sub(r'(?m)^name = ".*"$', f'name = "{self.name}"\nbase_port = {self.base_port}', text, count=1)
         self.file = tmp / f"{self.name}.toml"
         self.file.write_text(self.text)
