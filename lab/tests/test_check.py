@@ -3,7 +3,7 @@ listings' parsers, the matrix, the report and the JSON shape."""
 
 import pytest
 
-from weftlab import check, gen, model, runner
+from weftlab import check, gen, listings, model, runner
 
 
 def manifest(text: str) -> dict:
@@ -134,12 +134,12 @@ def test_route_gaps(rows, want):
 
 def test_listing_parsers_read_the_routers_own_tables():
     li = "Name  Addr/Prefix State\nlan0  10.1.0.1/24   up\neth0 10.0.0.1/24 down\n"
-    assert runner.parse_li(li) == {"lan0": "up", "eth0": "down"}
+    assert listings.parse_li(li) == {"lan0": "up", "eth0": "down"}
     lr = ("T       Prefix   Next hop Cost\nL  10.1.0.0/24 LOCAL:lan0    0\nR  10.2.0.0/24   10.0.0.2    1\n"
           "R 10.200.0.0/16 10.0.0.2 10000\n")
-    assert runner.parse_lr(lr) == [("L", "10.1.0.0/24", "LOCAL:lan0", 0), ("R", "10.2.0.0/24", "10.0.0.2", 1),
+    assert listings.parse_lr(lr) == [("L", "10.1.0.0/24", "LOCAL:lan0", 0), ("R", "10.2.0.0/24", "10.0.0.2", 1),
                                    ("R", "10.200.0.0/16", "10.0.0.2", 10000)]
-    assert runner.parse_lr("T       Prefix   Next hop Cost\n") == []
+    assert listings.parse_lr("T       Prefix   Next hop Cost\n") == []
 
 
 @pytest.mark.parametrize("output, want", [

@@ -39,6 +39,8 @@ from collections import Counter, deque
 from dataclasses import dataclass, field
 from typing import Callable
 
+from .listings import parse_li, parse_lr
+
 RIP_REACH = 15
 SEND_TTL = 32
 # Labs up to this many routers get the whole matrix by default.
@@ -295,7 +297,6 @@ def send_error(output: str) -> str | None:
 # ---- driving a running lab ---------------------------------------------------------------------
 
 def _poll(lab, routers: list[str]) -> tuple[set[str], dict[str, dict[str, str]], dict[str, list]]:
-    from .runner import parse_li, parse_lr
 
     live = lab.statuses(routers)
     running = {r for r, st in live.items() if st and st.get("running")}

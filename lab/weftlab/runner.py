@@ -40,6 +40,8 @@ from pathlib import Path
 from typing import Callable, Iterator
 
 from . import paths, relay
+from .listings import parse_li, parse_lr
+from .ports import port_free as _port_free
 from .errors import LabError, RunError
 
 STATE = "state.json"
@@ -332,18 +334,6 @@ def find_weftlink(router_bin: str) -> str:
     raise RunError(f"the lab has links through a link proxy, but weftlink is neither beside the router "
                    f"binary ({beside}) nor on PATH: build it (target weftlink, built with the router by "
                    f"scripts/build.sh), or take out the lab file's impairments and proxy = true")
-
-
-def _port_free(port: int) -> str | None:
-    """None when the UDP port on 127.0.0.1 is free, else why not."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        s.bind(("127.0.0.1", port))
-    except OSError as e:
-        return "already taken" if e.errno == errno.EADDRINUSE else (e.strerror or str(e))
-    finally:
-        s.close()
-    return None
 
 
 def taken_ports(manifest: dict) -> list[str]:
@@ -682,26 +672,6 @@ def down(lab_arg: str | None, out: Out = _print) -> None:
 
 
 # ---- status, exec, connect ----------------------------------------------------------------------
-
-def parse_li(text: str) -> dict[str, str]:
-    """Interface name -> "up" or "down", from the output of `li`."""
-    out = {}
-    for line in text.splitlines()[1:]:
-        f = line.split()
-        if len(f) == 3:
-            out[f[0]] = f[2]
-    return out
-
-
-def parse_lr(text: str) -> list[tuple[str, str, str, int]]:
-    """(type, prefix, next hop, cost) rows from the output of `lr`."""
-    rows = []
-    for line in text.splitlines()[1:]:
-        f = line.split()
-        if len(f) == 4 and f[3].isdigit():
-            rows.append((f[0], f[1], f[2], int(f[3])))
-    return rows
-
 
 def status_rows(lab: RunningLab) -> list[dict]:
     live = lab.statuses()

@@ -77,6 +77,7 @@ from typing import Any, Callable
 from urllib.parse import unquote
 
 from .errors import LabError, RunError
+from .listings import parse_li, parse_lr
 
 DEFAULT_PORT = 8470
 STATIC_DIR = Path(__file__).resolve().parent / "web"
@@ -240,8 +241,8 @@ class RunnerBackend:
         replies = lab.exec_all({r: ["li", "lr"] for r, st in p.routers.items() if st["running"]})
         for r, rep in replies.items():
             if rep.get("ok") and len(rep.get("outputs") or []) == 2:
-                p.ifaces[r] = runner.parse_li(rep["outputs"][0])
-                p.tables[r] = runner.parse_lr(rep["outputs"][1])
+                p.ifaces[r] = parse_li(rep["outputs"][0])
+                p.tables[r] = parse_lr(rep["outputs"][1])
         def ask(lk: dict) -> dict | None:
             try:
                 return proxy_call(lab.state, lk, "show")
@@ -580,7 +581,6 @@ class View:
         return self.links[lid]
 
     def routes(self, router: str) -> dict:
-        from .runner import parse_lr
         self.check_router(router)
         try:
             text = self.backend.routes(router)
