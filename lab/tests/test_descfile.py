@@ -24,20 +24,8 @@ CORPUS = ROOT / "fuzz" / "corpus" / "config"
 ROUTER = Path(os.environ.get("WEFT_ROUTER") or ROOT / "build" / "router")
 TIMEOUT = 10.0  # seconds for one router to start or refuse its file
 
-WORKED = [
-    "#router with two networks, RIP towards 10.10.1.2",
-    "interface if0 10.1.0.1/24 127.0.0.1:5000",
-    "interface if1 10.10.1.1/24 127.0.0.1:5001",
-    "",
-    "neighbor 10.1.0.10 at 127.0.0.1:6001 via if0",
-    "neighbor 10.10.1.2 at 127.0.0.1:5100 via if1",
-    "",
-    "routing rip",
-    "rip originate prefix 10.1.0.0/24",
-    "rip originate prefix 10.10.1.1/24",
-    "rip advertise-to 10.10.1.2",
-    "route 192.168.0.0/16 via 10.1.0.10",
-]
+# The worked example of the corpus; the table below changes it a line at a time.
+WORKED = (CORPUS / "example").read_text().splitlines()
 
 
 def text(lines: list[str], end: str = "\n") -> bytes:

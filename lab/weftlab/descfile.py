@@ -417,7 +417,7 @@ def read(path: str | os.PathLike[str]) -> tuple[Record | None, DescError | None]
     if "\0" in os.fspath(path):
         return None, DescError(0, "Unable to open file")
     try:
-        f = open(path, "rb")  # noqa: SIM115 (closed below on every way out)
+        f = open(path, "rb")  # closed by the with below
     except IsADirectoryError:
         return parse(b"")  # opens for the router, and its first read fails
     except OSError:
