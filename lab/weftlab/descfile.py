@@ -52,7 +52,8 @@ def _raw(text: str | bytes) -> bytes:
 _SPACES = frozenset((0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F,
                      0x3000, *range(0x2000, 0x200B)))
 
-# Lead byte: (sequence length, value bits mask, smallest code point of that length).
+# (mask, value) of a lead byte, then its sequence length, the mask of its value bits and the
+# smallest code point that length may carry (anything less is an overlong form).
 _LEADS = ((0xE0, 0xC0, 2, 0x1F, 0x80), (0xF0, 0xE0, 3, 0x0F, 0x800), (0xF8, 0xF0, 4, 0x07, 0x10000))
 
 
