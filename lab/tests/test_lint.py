@@ -244,3 +244,11 @@ def test_without_a_manifest_proxied_files_do_not_pass_and_a_bad_manifest_is_a_wa
     problems, _ = lint.lint_paths([str(d)])
     assert problems[0].path == str(d / "manifest.json") and problems[0].warning
     assert "cannot read the manifest" in problems[0].message
+
+
+@pytest.mark.parametrize("endpoint", [5000, None, ["127.0.0.1:1"], "127.0.0.1", "\ud800:1"])
+def test_a_manifest_proxy_with_a_bad_endpoint_is_ignored_with_a_note(endpoint):
+    link = {"id": 3, "proxy": {"listen_a": "127.0.0.1:2", "listen_b": "127.0.0.1:3"},
+            "ends": [{"router": "r1", "endpoint": endpoint}, {"router": "r2", "endpoint": "127.0.0.1:4"}]}
+    proxies, issues = lint.manifest_proxies({"links": [link]}, "manifest.json")
+    assert proxies == [] and len(issues) == 1 and "link 1's proxy is not as weftlab gen writes it" in issues[0]

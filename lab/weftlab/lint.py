@@ -1,8 +1,7 @@
 """Checks a set of description files against each other: `weftlab lint FILE|DIR...`.
 
-Each file is first read the way the router reads it (same line reader, same words, same patterns,
-same messages), so a line the router would refuse is reported with the router's own message. Then
-the files are checked as one network:
+Each file is first read by descfile, the way the router reads it, so a line the router would
+refuse is reported with the router's own message. Then the files are checked as one network:
 - every neighbor line points at an interface of these files: the far interface has that address
   and binds that UDP endpoint, both interfaces are on the same network, and the far side has a
   neighbor line back (the router takes datagrams only from its configured neighbors);
@@ -24,260 +23,28 @@ is a problem. Without a manifest, files are checked as they are.
 from __future__ import annotations
 
 import json
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
+from . import descfile
+from .descfile import MAX_LINE, ParseError, addr_text, ep_text, mask, net_text, parse_endpoint
 from .errors import LabError
 
-MAX_LINE = 65535
-
-_SPACES = set("\t\n\v\f\r \x85\xa0\u1680\u2028\u2029\u202f\u205f\u3000") | {chr(c) for c in range(0x2000, 0x200B)}
-
-
-# ---- the router's text forms, with its messages ----------------------------------------------
-
-class ParseError(Exception):
-    pass
-
-
-def _addr_error(text: str, why: str) -> ParseError:
-    return ParseError(f'invalid IPv4 address "{text}": {why}')
-
-
-def _decimal(s: str, top: int) -> int | None:
-    if not s or not all("0" <= c <= "9" for c in s):
-        return None
-    v = 0
-    for c in s:
-        v = v * 10 + ord(c) - 48
-        if v > top:
-            return None
-    return v
-
-
-def parse_addr(text: str) -> int:
-    """As the router reads an IPv4 address; raises ParseError with its message."""
-    if not text:
-        raise _addr_error(text, "empty text")
-    if ":" in text:
-        raise _addr_error(text, "IPv6 addresses are not supported, an IPv4 address is needed")
-    fields = text.split(".")
-    bits = 0
-    for n, f in enumerate(fields):
-        if n == 4:
-            raise _addr_error(text, "more than four fields")
-        if not f:
-            raise _addr_error(text, "empty field")
-        for c in f:
-            if not "0" <= c <= "9":
-                raise _addr_error(text, f"unexpected character '{c}'")
-        if len(f) > 1 and f[0] == "0":
-            raise _addr_error(text, "field with a leading zero")
-        v = _decimal(f, 255)
-        if v is None:
-            raise _addr_error(text, "field value above 255")
-        bits = (bits << 8) | v
-    if len(fields) != 4:
-        raise _addr_error(text, "fewer than four fields")
-    return bits
-
-
-def parse_prefix(text: str) -> tuple[int, int]:
-    slash = text.rfind("/")
-    if slash < 0:
-        raise ParseError(f'invalid prefix "{text}": missing "/length"')
-    try:
-        a = parse_addr(text[:slash])
-    except ParseError as e:
-        raise ParseError(f'invalid prefix "{text}": {e}') from None
-    length = text[slash + 1:]
-    n = _decimal(length[1:] if length.startswith("+") else length, 32)
-    if n is None:
-        raise ParseError(f'invalid prefix "{text}": invalid prefix length "{length}"')
-    return a, n
-
-
-def parse_endpoint(text: str) -> tuple[int, int]:
-    colon = text.rfind(":")
-    if colon < 0:
-        raise ParseError(f'invalid UDP endpoint "{text}": missing ":port"')
-    hostpart = text[:colon]
-    if hostpart.startswith("["):
-        raise ParseError(f'invalid UDP endpoint "{text}": IPv6 addresses are not supported')
-    try:
-        a = parse_addr(hostpart)
-    except ParseError as e:
-        raise ParseError(f'invalid UDP endpoint "{text}": {e}') from None
-    port = _decimal(text[colon + 1:], 65535)
-    if port is None:
-        raise ParseError(f'invalid UDP endpoint "{text}": invalid port "{text[colon + 1:]}"')
-    return a, port
-
-
-def scan(line: str, pattern: str) -> list[str]:
-    """The router's pattern scan: words for the %s of pattern, or ParseError."""
-    pos, words, i = 0, [], 0
-    while i < len(pattern):
-        if pattern[i] == " ":
-            while i < len(pattern) and pattern[i] == " ":
-                i += 1
-            skipped = 0
-            while pos < len(line) and line[pos] in _SPACES:
-                pos += 1
-                skipped += 1
-            if skipped == 0 and pos < len(line):
-                raise ParseError("expected space in input to match format")
-            continue
-        if pattern.startswith("%s", i):
-            i += 2
-            while pos < len(line) and line[pos] in _SPACES:
-                pos += 1
-            if pos >= len(line):
-                raise ParseError("EOF")
-            start = pos
-            while pos < len(line) and line[pos] not in _SPACES:
-                pos += 1
-            words.append(line[start:pos])
-            continue
-        if pos >= len(line):
-            raise ParseError("unexpected EOF")
-        if line[pos] != pattern[i]:
-            raise ParseError("input does not match format")
-        pos += 1
-        i += 1
-    return words
-
-
-def mask(n: int) -> int:
-    return (0xFFFFFFFF << (32 - n)) & 0xFFFFFFFF if n else 0
-
-
-def addr_text(a: int) -> str:
-    return ".".join(str((a >> s) & 0xFF) for s in (24, 16, 8, 0))
-
-
-def net_text(a: int, n: int) -> str:
-    return f"{addr_text(a & mask(n))}/{n}"
-
-
-def ep_text(ep: tuple[int, int]) -> str:
-    return f"{addr_text(ep[0])}:{ep[1]}"
-
-
-# ---- one file ---------------------------------------------------------------------------------
 
 @dataclass
-class Iface:
-    name: str
-    addr: int
-    net: tuple[int, int]  # network form
-    endpoint: tuple[int, int]
-    line: int
-
-
-@dataclass
-class Neighbor:
-    addr: int
-    endpoint: tuple[int, int]
-    iface: str
-    line: int
-
-
-@dataclass
-class Config:
-    path: str
-    interfaces: list[Iface] = field(default_factory=list)
-    neighbors: list[Neighbor] = field(default_factory=list)
-    routing: str | None = None
-    routing_line: int = 0
-    originate: list[tuple[tuple[int, int], int]] = field(default_factory=list)
-    rip_neighbors: list[tuple[int, int]] = field(default_factory=list)  # (address, line)
-    routes: dict[tuple[int, int], tuple[int, int]] = field(default_factory=dict)  # prefix -> (hop, line)
+class Config(descfile.Record):
+    """One description file as the router takes it (an empty record when the router refuses it),
+    with its path and the router's error."""
+    path: str = ""
     error: tuple[int, str] | None = None  # (line, the router's message)
-    truncated_at: int = 0  # the line where an overlong line ended the reading
-
-    def iface(self, name: str) -> Iface | None:
-        for i in self.interfaces:
-            if i.name == name:
-                return i
-        return None
-
-
-def _words(line: str) -> list[str]:
-    return line.split(" ")
-
-
-def _directive(cfg: Config, num: int, line: str) -> None:
-    first = _words(line)[0]
-    if first == "interface":
-        name, p, ep = scan(line, "interface %s %s %s")
-        a, n = parse_prefix(p)
-        endpoint = parse_endpoint(ep)
-        cfg.interfaces.append(Iface(name, a, (a & mask(n), n), endpoint, num))
-    elif first == "neighbor":
-        a, ep, name = scan(line, "neighbor %s at %s via %s")
-        addr = parse_addr(a)
-        cfg.neighbors.append(Neighbor(addr, parse_endpoint(ep), name, num))
-    elif first == "routing":
-        w = _words(line)
-        if len(w) < 2:
-            raise ParseError("routing directive must have format:  routing <type>")
-        if w[1] not in ("rip", "static"):
-            raise ParseError(f"Invalid routing type:  {w[1]}")
-        cfg.routing, cfg.routing_line = w[1], num
-    elif first == "route":
-        p, hop = scan(line, "route %s via %s")
-        prefix = parse_prefix(p)
-        cfg.routes[prefix] = (parse_addr(hop), num)
-    elif first == "rip":
-        w = _words(line)
-        if len(w) < 2:
-            raise ParseError("Usage:  rip [cmd] ...")
-        if w[1] == "originate":
-            if len(w) < 4 or w[2] != "prefix":
-                raise ParseError("Usage:  rip originate prefix <prefix>")
-            a, n = parse_prefix(w[3])
-            net = (a & mask(n), n)
-            if not any(i.net == net for i in cfg.interfaces):
-                raise ParseError(f"No matching prefix {net_text(*net)} in config")
-            cfg.originate.append((net, num))
-        elif w[1] == "advertise-to":
-            if len(w) == 2:
-                raise ParseError("Usage:  rip advertise-to <neighbor IP>")
-            a = parse_addr(w[2])
-            if not any(nb.addr == a for nb in cfg.neighbors):
-                raise ParseError(f"RIP neighbor {addr_text(a)} is not a neighbor IP")
-            cfg.rip_neighbors.append((a, num))
-        else:
-            raise ParseError(f"Unrecognized RIP command {w[1]}")
-    else:
-        raise ParseError(f"Unrecognized token {first}")
 
 
 def parse_config(data: bytes, path: str) -> Config:
-    """Reads description file bytes as the router does; a refused line ends it in cfg.error."""
-    cfg = Config(path)
-    pos, num = 0, 0
-    while pos < len(data):
-        lf = data.find(b"\n", pos)
-        raw = data[pos:] if lf < 0 else data[pos:lf]
-        pos = len(data) if lf < 0 else lf + 1
-        num += 1
-        if len(raw) > MAX_LINE:
-            cfg.truncated_at = num
-            break
-        if raw.endswith(b"\r"):
-            raw = raw[:-1]
-        line = raw.decode("utf-8", errors="surrogateescape")
-        first = line.split(" ", 1)[0]
-        if not first or first.startswith("#"):
-            continue
-        try:
-            _directive(cfg, num, line)
-        except ParseError as e:
-            cfg.error = (num, f"Parse error on line {num}:  {e}")
-            break
-    return cfg
+    """Reads description file bytes as the router does; a refused file has its error in cfg.error."""
+    rec, err = descfile.parse(data)
+    if err is not None:
+        return Config(path=path, error=(err.line, err.message))
+    return Config(**vars(rec), path=path)
 
 
 # ---- the set ----------------------------------------------------------------------------------
@@ -366,8 +133,8 @@ def lint_configs(cfgs: list[Config], proxies: list[Proxy] | None = None) -> list
         good.append(cfg)
 
     # Who binds which endpoint, and who has which address.
-    bound: dict[tuple[int, int], tuple[Config, Iface]] = {}
-    owner: dict[int, tuple[Config, Iface]] = {}
+    bound: dict[tuple[int, int], tuple[Config, descfile.Interface]] = {}
+    owner: dict[int, tuple[Config, descfile.Interface]] = {}
     for cfg in good:
         for i in cfg.interfaces:
             if i.endpoint in sockets:
@@ -462,7 +229,7 @@ def lint_configs(cfgs: list[Config], proxies: list[Proxy] | None = None) -> list
 
 def _lint_one(cfg: Config, err) -> None:
     """What a single file gets wrong without the others."""
-    seen: dict[str, Iface] = {}
+    seen: dict[str, descfile.Interface] = {}
     for i in cfg.interfaces:
         if i.name in seen:
             err(cfg, i.line, f"interface name {i.name} is taken by line {seen[i.name].line}: "
