@@ -5,7 +5,7 @@ import textwrap
 
 import pytest
 
-from weftlab import model
+from weftlab import linksettings, model
 from weftlab.errors import LabError
 
 GOOD = """\
@@ -200,8 +200,8 @@ def test_impairments_both_ways_one_way_and_proxies(tmp_path):
         a_to_b = { duplicate = 1, reorder = 0.25 }
         """)
     l1, l2, l3, l4 = lab.links
-    assert l1.a_to_b == model.Impairment(loss=2.5, delay_ms=20, jitter_ms=1.5)
-    assert l1.b_to_a == model.Impairment(delay_ms=20, jitter_ms=1.5, rate="1mbit")
+    assert l1.a_to_b.items == (("loss", "2.5%"), ("delay", "20ms"), ("jitter", "1500us"))
+    assert l1.b_to_a.items == (("delay", "20ms"), ("jitter", "1500us"), ("rate", "1mbit"))
     assert l1.proxy_settings() == "a>b loss 2.5% delay 20ms jitter 1500us; b>a delay 20ms jitter 1500us rate 1mbit"
     assert (l2.proxy, l2.proxy_settings()) == (True, "")
     assert (l3.proxy, l3.a_to_b.any()) == (False, False)
@@ -216,5 +216,6 @@ def test_lab_proxy_puts_every_link_through_one_unless_a_link_says_no(tmp_path):
                               '[[links]]\nends = ["a", "b"]\nproxy = false\n')
     assert [link.proxy for link in lab.links] == [True, False]
     assert lab.seed is None and lab.link_seed(1) == 2
-    both = model.Link(("a", "b"), None, True, model.Impairment(loss=5), model.Impairment(loss=5))
+    five = linksettings.Settings((("loss", "5%"),))
+    both = model.Link(("a", "b"), None, True, five, five)
     assert both.proxy_settings() == "both loss 5%"
