@@ -137,6 +137,20 @@ BAD = [
      ["lab.toml:8:", "links[2].a_to_b.loss"]),
     ("proxy false with impairment", LINK + 'proxy = false\nb_to_a = { loss = 1 }\n',
      ["lab.toml:5:", "links[1].proxy", "impairments", "remove proxy = false"]),
+    ("burst not a table", LINK + 'burst = 5\n', ["lab.toml:5:", "links[1].burst", "enter = 1, exit = 25"]),
+    ("burst unknown key", LINK + 'burst = { enter = 1, exit = 2, bad = 3 }\n', ["links[1].burst", "unknown key 'bad'"]),
+    ("burst without exit", LINK + 'burst = { enter = 1 }\n', ["links[1].burst", "has no exit"]),
+    ("burst out of range", LINK + 'burst = { enter = 1, exit = 200 }\n', ["links[1].burst", "exit", "0 to 100"]),
+    ("jitter order unknown", LINK + 'jitter_ms = 5\njitter_order = "random"\n',
+     ["lab.toml:6:", "links[1].jitter_order", "'random'", '"unordered"']),
+    ("jitter order alone", LINK + 'jitter_order = "unordered"\n', ["links[1].jitter_order", "goes with jitter_ms"]),
+    ("reorder depth alone", LINK + 'reorder_depth = 3\n', ["links[1].reorder_depth", "goes with reorder"]),
+    ("reorder depth too deep", LINK + 'reorder = 1\nreorder_depth = 1001\n',
+     ["lab.toml:6:", "links[1].reorder_depth", "from 1 to 1000"]),
+    ("queue zero", LINK + 'queue = 0\n', ["links[1].queue", "from 1 to 100000"]),
+    ("queue text", LINK + 'queue = "50"\n', ["links[1].queue", "whole number", "string"]),
+    ("down text", LINK + '[links.a_to_b]\ndown = "yes"\n', ["lab.toml:6:", "links[1].a_to_b.down", "true or false"]),
+    ("rate fraction of a packet", LINK + 'rate = "1.5pps"\n', ["links[1].rate", "whole number"]),
     ("proxy not boolean", '[lab]\nproxy = "yes"\n[routers.a]\n', ["lab.toml:2:", "lab.proxy", "true or false"]),
     ("seed negative", '[lab]\nseed = -1\n[routers.a]\n', ["lab.toml:2:", "lab.seed", "0 to 18446744073709551615"]),
     ("seed text", '[lab]\nseed = "7"\n[routers.a]\n', ["lab.seed", "integer"]),
@@ -209,6 +223,31 @@ def test_impairments_both_ways_one_way_and_proxies(tmp_path):
     # Two ports per link, two more per proxy; seeds from the lab's seed by link.
     assert lab.port_count() == 2 * 4 + 2 * 3
     assert (lab.link_seed(0), lab.link_seed(3)) == (40, 43)
+
+
+def test_every_proxy_setting_from_the_lab_file(tmp_path):
+    lab = load_text(tmp_path, """\
+        [routers.a]
+        [routers.b]
+        [[links]]
+        ends = ["a", "b"]
+        jitter_ms = 5
+        jitter_order = "unordered"
+        reorder = 2
+        reorder_depth = 3
+        rate = "1.5Mbit"
+        queue = 50
+        burst = { enter = 1, exit = 25 }
+        [links.a_to_b]
+        down = true
+        jitter_ms = 0             # one way: no jitter, so no order either
+        queue = 1000              # the proxy's own default: nothing to set
+        burst = "off"
+        """)
+    link = lab.links[0]
+    assert link.proxy and link.proxy_settings() == (
+        "a>b reorder 2% depth 3 rate 1500kbit down; "
+        "b>a jitter 5ms unordered reorder 2% depth 3 rate 1500kbit burst 1% 25% 100% queue 50")
 
 
 def test_lab_proxy_puts_every_link_through_one_unless_a_link_says_no(tmp_path):
