@@ -3,16 +3,14 @@ words, gives the proxy's canonical words, reads them back from the proxy's show 
 form of the table; and the table against the proxy's own when the built weftlink prints it."""
 
 import json
-import os
 import subprocess
-from pathlib import Path
 
 import pytest
 
 from weftlab import linksettings
 from weftlab.linksettings import TABLE, SettingError, Words
 
-REPO = Path(__file__).resolve().parent.parent.parent
+from test_proxyclient import weftlink_bin
 
 
 def fail(key, message):
@@ -91,16 +89,6 @@ def test_table_for_the_page():
 
 
 # ---- against the proxy's own table ------------------------------------------------------------------
-
-def weftlink_bin():
-    for cand in (os.environ.get("WEFT_WEFTLINK"),
-                 os.path.join(os.path.dirname(os.environ["WEFT_ROUTER"]), "weftlink")
-                 if os.environ.get("WEFT_ROUTER") else None,
-                 str(REPO / "build" / "weftlink")):
-        if cand and os.access(cand, os.X_OK):
-            return cand
-    return None
-
 
 # Units as both tables may write them, to one scale each.
 UNITS = {"%": ("percent", 1), "percent": ("percent", 1), "ms": ("time", 1), "us": ("time", 1e-3),
