@@ -78,6 +78,15 @@ def test_bad_command_line_words(words, message):
     assert message in str(e.value)
 
 
+def test_one_value_as_a_form_gives_it():
+    assert linksettings.parse_value("rate", "1.5mbit") == "1500kbit"
+    assert linksettings.parse_value("jitter", " 5ms  unordered ") == "5ms unordered"
+    for name, text, message in [("loss", "5% 6%", "unexpected '6%'"), ("latency", "5", "unknown setting"),
+                                ("delay", "", "delay needs a value")]:
+        with pytest.raises(SettingError, match=message):
+            linksettings.parse_value(name, text)
+
+
 def test_table_for_the_page():
     rows = linksettings.table_json()
     assert [r["name"] for r in rows] == [s.name for s in TABLE]

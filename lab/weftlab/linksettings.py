@@ -483,6 +483,19 @@ def parse_words(words: list[str]) -> list[tuple[str, str]]:
     return out
 
 
+def parse_value(name: str, text: str) -> str:
+    """The canonical words of one setting's value as a form gives it ("loss", "5"; "jitter",
+    "5ms unordered"); SettingError for an unknown setting or a bad value."""
+    setting = BY_NAME.get(name)
+    if setting is None:
+        raise SettingError(f"unknown setting {name!r}; the settings are: {', '.join(BY_NAME)}")
+    words = Words(text.split())
+    got = setting.from_words(words)
+    if words.at < len(words.words):
+        raise SettingError(f"{name}: unexpected {' '.join(words.words[words.at:])!r} after {got!r}")
+    return got
+
+
 def control_words(items: list[tuple[str, str]]) -> str:
     """The words after `set DIR` for (name, words) pairs."""
     return " ".join(f"{n} {w}" if w else n for n, w in items)
