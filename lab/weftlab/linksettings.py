@@ -227,10 +227,13 @@ def _toml(parse: Callable[[Any, str], Any], key: str, values: dict[str, Any], fa
 
 
 def _percent_row(name: str, help_text: str, example: str) -> Setting:
+    def from_lab(v: dict[str, Any], fail: Fail) -> str | None:
+        p = _toml(percent_from_toml, name, v, fail)
+        return percent_text(p) if p else None
+
     return Setting(
         name, "percent", (name,), 0, 100, "%", help_text, example, {name: float(example.rstrip("%"))},
-        from_lab=lambda v, fail: (lambda p: percent_text(p) if p else None)(_toml(percent_from_toml, name, v, fail)),
-        from_words=lambda w: percent_text(percent_from_word(w.take(name, example), name)),
+        from_lab=from_lab, from_words=lambda w: percent_text(percent_from_word(w.take(name, example), name)),
         from_shown=lambda s: percent_text(s[name]) if s.get(name) else None)
 
 
