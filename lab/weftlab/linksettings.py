@@ -417,10 +417,13 @@ def table_json() -> list[dict[str, Any]]:
 
 
 def help_lines(width: int = 24, columns: int = 100) -> list[str]:
-    """Lines for a command's help: each setting's words, then what it does."""
+    """Lines for a command's help: each setting's words, then what it does (down and up, which a
+    command names in its own way, left out)."""
     lines = []
     for s in TABLE:
-        usage = "down | up" if s.kind == "state" else f"{s.name} {_placeholder(s)}"
+        if s.kind == "state":
+            continue
+        usage = f"{s.name} {_placeholder(s)}"
         text = textwrap.wrap(s.help, columns - width - 3)
         if len(usage) > width:
             lines.append(f"  {usage}")
