@@ -3,11 +3,12 @@ listings' parsers, the matrix, the report and the JSON shape."""
 
 import pytest
 
-from weftlab import check, gen, listings, model, runner
+from weftlab import check, gen, listings, model
+from weftlab.manifest import Expect, Manifest
 
 
-def manifest(text: str) -> dict:
-    return gen.generate(model.loads(text, default_name="t"))[1]
+def manifest(text: str) -> Manifest:
+    return gen.manifest_of(model.loads(text, default_name="t"))
 
 
 def line_lab(n: int, extra: str = "") -> str:
@@ -76,12 +77,12 @@ def test_expected_pairs(text, pair, want):
 
 def test_expected_pairs_take_given_expectations_over_the_manifests():
     m = manifest(TWO_ISLANDS)
-    got = check.expected_pairs(m, [{"from": "b", "to": "a", "reachable": False}])
+    got = check.expected_pairs(m, (Expect("b", "a", False),))
     assert got[("a", "b")] == "reachable" and got[("b", "a")] == "unreachable"
 
 
-def all_up(m: dict) -> dict:
-    return {r["name"]: {i["name"]: "up" for i in r["interfaces"]} for r in m["routers"]}
+def all_up(m: Manifest) -> dict:
+    return {r.name: {i.name: "up" for i in r.interfaces} for r in m.routers}
 
 
 def test_required_routes_follow_the_lab_as_it_is_now():

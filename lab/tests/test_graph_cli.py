@@ -32,11 +32,11 @@ def test_dot_shows_routers_lans_and_links():
     assert '"r1" -- "r2" [label="10.0.12.0/24", taillabel="eth0 .1", headlabel="eth0 .2"];' in dot
     assert '"r2" -- "r1" [label="10.0.0.0/24", taillabel="eth1 .1", headlabel="eth1 .2"];' in dot
     assert "down" not in dot and "not running" not in dot
-    assert graph.to_dot(gen.generate(lab)[1]) == dot
+    assert graph.to_dot(gen.manifest_of(lab)) == dot
 
 
 def test_dot_marks_what_is_down():
-    manifest = gen.generate(model.loads(SQUARE))[1]
+    manifest = gen.manifest_of(model.loads(SQUARE))
     dot = graph.to_dot(manifest, {"routers": {"r1": {"running": True}, "r2": {"running": False}},
                                   "links": {"0": {"up": True}, 1: {"up": False}}})
     lines = dot.splitlines()

@@ -5,7 +5,7 @@ import textwrap
 
 import pytest
 
-from weftlab import model
+from weftlab import linksettings, model
 from weftlab.errors import LabError
 
 GOOD = """\
@@ -137,6 +137,20 @@ BAD = [
      ["lab.toml:8:", "links[2].a_to_b.loss"]),
     ("proxy false with impairment", LINK + 'proxy = false\nb_to_a = { loss = 1 }\n',
      ["lab.toml:5:", "links[1].proxy", "impairments", "remove proxy = false"]),
+    ("burst not a table", LINK + 'burst = 5\n', ["lab.toml:5:", "links[1].burst", "enter = 1, exit = 25"]),
+    ("burst unknown key", LINK + 'burst = { enter = 1, exit = 2, bad = 3 }\n', ["links[1].burst", "unknown key 'bad'"]),
+    ("burst without exit", LINK + 'burst = { enter = 1 }\n', ["links[1].burst", "has no exit"]),
+    ("burst out of range", LINK + 'burst = { enter = 1, exit = 200 }\n', ["links[1].burst", "exit", "0 to 100"]),
+    ("jitter order unknown", LINK + 'jitter_ms = 5\njitter_order = "random"\n',
+     ["lab.toml:6:", "links[1].jitter_order", "'random'", '"unordered"']),
+    ("jitter order alone", LINK + 'jitter_order = "unordered"\n', ["links[1].jitter_order", "goes with jitter_ms"]),
+    ("reorder depth alone", LINK + 'reorder_depth = 3\n', ["links[1].reorder_depth", "goes with reorder"]),
+    ("reorder depth too deep", LINK + 'reorder = 1\nreorder_depth = 1001\n',
+     ["lab.toml:6:", "links[1].reorder_depth", "from 1 to 1000"]),
+    ("queue zero", LINK + 'queue = 0\n', ["links[1].queue", "from 1 to 100000"]),
+    ("queue text", LINK + 'queue = "50"\n', ["links[1].queue", "whole number", "string"]),
+    ("down text", LINK + '[links.a_to_b]\ndown = "yes"\n', ["lab.toml:6:", "links[1].a_to_b.down", "true or false"]),
+    ("rate fraction of a packet", LINK + 'rate = "1.5pps"\n', ["links[1].rate", "whole number"]),
     ("proxy not boolean", '[lab]\nproxy = "yes"\n[routers.a]\n', ["lab.toml:2:", "lab.proxy", "true or false"]),
     ("seed negative", '[lab]\nseed = -1\n[routers.a]\n', ["lab.toml:2:", "lab.seed", "0 to 18446744073709551615"]),
     ("seed text", '[lab]\nseed = "7"\n[routers.a]\n', ["lab.seed", "integer"]),
@@ -200,8 +214,8 @@ def test_impairments_both_ways_one_way_and_proxies(tmp_path):
         a_to_b = { duplicate = 1, reorder = 0.25 }
         """)
     l1, l2, l3, l4 = lab.links
-    assert l1.a_to_b == model.Impairment(loss=2.5, delay_ms=20, jitter_ms=1.5)
-    assert l1.b_to_a == model.Impairment(delay_ms=20, jitter_ms=1.5, rate="1mbit")
+    assert l1.a_to_b.items == (("loss", "2.5%"), ("delay", "20ms"), ("jitter", "1500us"))
+    assert l1.b_to_a.items == (("delay", "20ms"), ("jitter", "1500us"), ("rate", "1mbit"))
     assert l1.proxy_settings() == "a>b loss 2.5% delay 20ms jitter 1500us; b>a delay 20ms jitter 1500us rate 1mbit"
     assert (l2.proxy, l2.proxy_settings()) == (True, "")
     assert (l3.proxy, l3.a_to_b.any()) == (False, False)
@@ -211,10 +225,36 @@ def test_impairments_both_ways_one_way_and_proxies(tmp_path):
     assert (lab.link_seed(0), lab.link_seed(3)) == (40, 43)
 
 
+def test_every_proxy_setting_from_the_lab_file(tmp_path):
+    lab = load_text(tmp_path, """\
+        [routers.a]
+        [routers.b]
+        [[links]]
+        ends = ["a", "b"]
+        jitter_ms = 5
+        jitter_order = "unordered"
+        reorder = 2
+        reorder_depth = 3
+        rate = "1.5Mbit"
+        queue = 50
+        burst = { enter = 1, exit = 25 }
+        [links.a_to_b]
+        down = true
+        jitter_ms = 0             # one way: no jitter, so no order either
+        queue = 1000              # the proxy's own default: nothing to set
+        burst = "off"
+        """)
+    link = lab.links[0]
+    assert link.proxy and link.proxy_settings() == (
+        "a>b reorder 2% depth 3 rate 1500kbit down; "
+        "b>a jitter 5ms unordered reorder 2% depth 3 rate 1500kbit burst 1% 25% 100% queue 50")
+
+
 def test_lab_proxy_puts_every_link_through_one_unless_a_link_says_no(tmp_path):
     lab = load_text(tmp_path, '[lab]\nproxy = true\n[routers.a]\n[routers.b]\n[[links]]\nends = ["a", "b"]\n'
                               '[[links]]\nends = ["a", "b"]\nproxy = false\n')
     assert [link.proxy for link in lab.links] == [True, False]
     assert lab.seed is None and lab.link_seed(1) == 2
-    both = model.Link(("a", "b"), None, True, model.Impairment(loss=5), model.Impairment(loss=5))
+    five = linksettings.Settings((("loss", "5%"),))
+    both = model.Link(("a", "b"), None, True, five, five)
     assert both.proxy_settings() == "both loss 5%"

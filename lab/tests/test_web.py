@@ -352,15 +352,15 @@ def test_proxied_link_shows_impairments_and_rates(lab):
 
 def test_proxy_call_finds_the_control_socket(monkeypatch):
     asked = []
-    fake = types.ModuleType("weftlab.linkctl")
+    fake = types.ModuleType("weftlab.proxyclient")
     fake.show = lambda sock: (asked.append((sock, "show")), {"a_to_b": {}, "b_to_a": {}})[1]
     fake.command = lambda sock, line: (asked.append((sock, line)), "ok")[1]
     link = {"id": 4}
     # No socket named: not proxied, whether or not the client is there.
     assert web.proxy_call({}, link, "show") is None
-    monkeypatch.setitem(sys.modules, "weftlab.linkctl", None)  # the client is not installed
+    monkeypatch.setitem(sys.modules, "weftlab.proxyclient", None)  # the client is not installed
     assert web.proxy_call({}, dict(link, proxy={"control": "/x/4.ctl"}), "show") is None
-    monkeypatch.setitem(sys.modules, "weftlab.linkctl", fake)
+    monkeypatch.setitem(sys.modules, "weftlab.proxyclient", fake)
     assert web.proxy_call({}, dict(link, proxy={"control": "/x/4.ctl"}), "show") == {"a_to_b": {}, "b_to_a": {}}
     assert web.proxy_call({"proxies": {"4": {"control": "/y/4.ctl"}}}, link, "clear both") == {"ok": True,
                                                                                                  "reply": "ok"}

@@ -1,9 +1,15 @@
 """weftlab: whole labs of Weftnet routers from one file.
 
-One module per concern: model (the lab file and its loader), topo (generated topologies), gen
-(description files and the manifest), lint (checks description files against each other), graph
-(Graphviz picture), paths (where a lab's files live), runner (processes and tmux), check
-(convergence and reachability), cli and runcli (the command line).
+One module per concern, imports pointing one way (each imports only modules of the groups above it):
+- errors, paths, ports, listings (the router's li/lr/ln), linksettings (the table of link settings);
+- model (the lab file), topo (generated topologies), gen and manifest (description files and
+  manifest.json), lint, graph;
+- runstate (state.json), procs (/proc checks, ending processes by PID), tmux, console (a router's
+  console in its tmux window, and its client), proxyclient (a link proxy's control socket),
+  running (a lab that is up), lifecycle (up, down), faults (link down/up, kill, start), status,
+  shell (exec, connect);
+- check (convergence and reachability), linkcmd (link, capture), web (the live view), runcli and
+  cli (the command line).
 """
 
 __version__ = "0.1.0"

@@ -36,10 +36,15 @@ import json
 import secrets
 import time
 from collections import Counter, deque
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Callable
 
+from . import gen, model
+from .errors import LabError, RunError
 from .listings import parse_li, parse_lr
+from .manifest import Expect, Link, Manifest
+from .running import LiveLab, is_lab_file, resolve
 
 RIP_REACH = 15
 SEND_TTL = 32
@@ -52,14 +57,13 @@ Out = Callable[[str], None] | None
 
 # ---- pure parts --------------------------------------------------------------------------------
 
-def adjacency(manifest: dict, routers: set[str] | None = None,
-              link_up: Callable[[dict], bool] | None = None) -> dict[str, set[str]]:
+def adjacency(manifest: Manifest, routers: set[str] | None = None,
+              link_up: Callable[[Link], bool] | None = None) -> dict[str, set[str]]:
     """Router -> neighbor routers, over the links (all, or those link_up accepts) between
     routers of the set (all when None)."""
-    names = [r["name"] for r in manifest["routers"] if routers is None or r["name"] in routers]
-    adj: dict[str, set[str]] = {n: set() for n in names}
-    for lk in manifest["links"]:
-        a, b = lk["ends"][0]["router"], lk["ends"][1]["router"]
+    adj: dict[str, set[str]] = {r.name: set() for r in manifest.routers if routers is None or r.name in routers}
+    for lk in manifest.links:
+        a, b = lk.routers
         if a not in adj or b not in adj or (link_up is not None and not link_up(lk)):
             continue
         adj[a].add(b)
@@ -80,18 +84,11 @@ def hops_from(adj: dict[str, set[str]], src: str) -> dict[str, int]:
     return dist
 
 
-def target_address(router: dict) -> str | None:
-    """The address test messages go to: the first LAN's, else the router's first one."""
-    for i in router["interfaces"]:
-        if i["kind"] == "lan":
-            return i["address"]
-    return router["interfaces"][0]["address"] if router["interfaces"] else None
-
-
-def expected_pairs(manifest: dict, expects: list[dict] | None = None) -> dict[tuple[str, str], str]:
-    """(from, to) -> "reachable", "unreachable" or "beyond", for every ordered pair of routers."""
+def expected_pairs(manifest: Manifest, expects: tuple[Expect, ...] | None = None) -> dict[tuple[str, str], str]:
+    """(from, to) -> "reachable", "unreachable" or "beyond", for every ordered pair of routers;
+    expects (default: the manifest's) override the topology's verdict per pair."""
     adj = adjacency(manifest)
-    names = [r["name"] for r in manifest["routers"]]
+    names = list(manifest.by_name)
     out = {}
     for src in names:
         dist = hops_from(adj, src)
@@ -100,27 +97,25 @@ def expected_pairs(manifest: dict, expects: list[dict] | None = None) -> dict[tu
                 continue
             d = dist.get(dst)
             out[(src, dst)] = "unreachable" if d is None else "beyond" if d > RIP_REACH else "reachable"
-    for e in expects if expects is not None else manifest.get("expect", []):
-        key = (e["from"], e["to"])
-        if key in out:
-            out[key] = "reachable" if e.get("reachable", True) else "unreachable"
+    for e in manifest.expect if expects is None else expects:
+        if (e.src, e.dst) in out:
+            out[(e.src, e.dst)] = "reachable" if e.reachable else "unreachable"
     return out
 
 
-def required_routes(manifest: dict, running: set[str],
+def required_routes(manifest: Manifest, running: set[str],
                     ifaces: dict[str, dict[str, str]]) -> tuple[dict[str, dict[str, int]], int]:
     """What convergence means now: for each running RIP router, LAN prefix -> cost (its hops),
     for the LANs of the RIP routers within reach over the running RIP routers and the links whose
     interfaces are both up; and how many LANs lie beyond reach."""
-    rip = {r["name"] for r in manifest["routers"] if r["routing"] == "rip" and r["name"] in running}
+    rip = {r.name for r in manifest.routers if r.routing == "rip" and r.name in running}
 
-    def up(lk: dict) -> bool:
-        return all(ifaces.get(e["router"], {}).get(e["interface"]) == "up" for e in lk["ends"])
+    def up(lk: Link) -> bool:
+        return all(ifaces.get(e.router, {}).get(e.interface) == "up" for e in lk.ends)
 
     adj = adjacency(manifest, rip, up)
-    lans = {r["name"]: [i["prefix"] for i in r["interfaces"]
-                        if i["kind"] == "lan" and ifaces.get(r["name"], {}).get(i["name"]) == "up"]
-            for r in manifest["routers"] if r["name"] in rip}
+    lans = {r.name: [i.prefix for i in r.lans if ifaces.get(r.name, {}).get(i.name) == "up"]
+            for r in manifest.routers if r.name in rip}
     required: dict[str, dict[str, int]] = {}
     beyond = 0
     for y in sorted(rip):
@@ -296,11 +291,10 @@ def send_error(output: str) -> str | None:
 
 # ---- driving a running lab ---------------------------------------------------------------------
 
-def _poll(lab, routers: list[str]) -> tuple[set[str], dict[str, dict[str, str]], dict[str, list]]:
-
+def _poll(lab: LiveLab, routers: list[str]) -> tuple[set[str], dict[str, dict[str, str]], dict[str, list]]:
     live = lab.statuses(routers)
     running = {r for r, st in live.items() if st and st.get("running")}
-    rip = [r["name"] for r in lab.manifest["routers"] if r["routing"] == "rip" and r["name"] in running]
+    rip = [r.name for r in lab.manifest.routers if r.routing == "rip" and r.name in running]
     replies = lab.exec_all({r: ["li", "lr"] for r in rip})
     ifaces, tables = {}, {}
     for r, rep in replies.items():
@@ -310,16 +304,16 @@ def _poll(lab, routers: list[str]) -> tuple[set[str], dict[str, dict[str, str]],
         else:
             running.discard(r)
     # A link whose proxy carries nothing either way (not running, down, loss 100%) counts as down.
-    cut = lab.proxy_cut_links() if hasattr(lab, "proxy_cut_links") else set()
-    for lk in lab.manifest["links"]:
-        if lk["id"] in cut:
-            for e in lk["ends"]:
-                if e["router"] in ifaces:
-                    ifaces[e["router"]][e["interface"]] = "down"
+    cut = lab.proxy_cut_links()
+    for lk in lab.manifest.links:
+        if lk.id in cut:
+            for e in lk.ends:
+                if e.router in ifaces:
+                    ifaces[e.router][e.interface] = "down"
     return running, ifaces, tables
 
 
-def converge(lab, deadline: float) -> tuple[float | None, list[dict], int, set[str]]:
+def converge(lab: LiveLab, deadline: float) -> tuple[float | None, list[dict], int, set[str]]:
     """Waits until the running RIP routers have converged or the deadline passes; gives the time it
     took (None past the deadline), the gaps left, the LANs beyond reach and the running routers."""
     t0 = time.monotonic()
@@ -336,14 +330,14 @@ def converge(lab, deadline: float) -> tuple[float | None, list[dict], int, set[s
         time.sleep(min(0.25, max(0.0, deadline - time.monotonic())))
 
 
-def wait_converged(lab, deadline: float, out: Out = None) -> float | None:
+def wait_converged(lab: LiveLab, deadline: float, out: Out = None) -> float | None:
     took, gaps, _, _ = converge(lab, deadline)
     if took is None and out:
         out(f"not converged: {describe_gaps(gaps)}")
     return took
 
 
-def _send_round(lab, pairs: list[Pair], index: dict[str, int], nonce: str, rnd: int,
+def _send_round(lab: LiveLab, pairs: list[Pair], index: dict[str, int], nonce: str, rnd: int,
                 running: set[str], deadline: float) -> None:
     jobs: dict[str, list[str]] = {}
     order: dict[str, list[Pair]] = {}
@@ -365,24 +359,13 @@ def _send_round(lab, pairs: list[Pair], index: dict[str, int], nonce: str, rnd: 
                     p.error = "not sent before the timeout"
 
 
-def _collect(lab, pairs: dict[tuple[str, str], Pair], names: list[str], nonce: str, running: set[str]) -> None:
-    from .relay import RelayError
-
+def _collect(lab: LiveLab, pairs: dict[tuple[str, str], Pair], names: list[str], nonce: str, running: set[str]) -> None:
     prefix = f"wlc-{nonce}-"
-
-    def take(r: str) -> list[dict]:
-        try:
-            rep = lab.call(r, {"op": "received", "prefix": prefix})
-        except RelayError:
-            return []
-        return rep.get("messages", []) if rep.get("ok") else []
-
-    from concurrent.futures import ThreadPoolExecutor
     targets = [r for r in names if r in running]
     if not targets:
         return
     with ThreadPoolExecutor(max_workers=min(64, len(targets))) as ex:
-        got = dict(zip(targets, ex.map(take, targets)))
+        got = dict(zip(targets, ex.map(lambda r: lab.received(r, prefix), targets)))
     for r, msgs in got.items():
         for m in msgs:
             parts = m["data"].split("-")
@@ -400,7 +383,7 @@ def _collect(lab, pairs: dict[tuple[str, str], Pair], names: list[str], nonce: s
             p.error = None
 
 
-def run(lab, timeout: float = 60.0, expects: list[dict] | None = None, out: Out = print) -> Result:
+def run(lab: LiveLab, timeout: float = 60.0, expects: tuple[Expect, ...] | None = None, out: Out = print) -> Result:
     """The whole check of a running lab; out gets the convergence line as soon as it is known."""
     t0 = time.monotonic()
     deadline = t0 + timeout
@@ -410,7 +393,7 @@ def run(lab, timeout: float = 60.0, expects: list[dict] | None = None, out: Out 
     # takes 50 ms a command).
     reserve = min(timeout / 3, 2.0 + 0.07 * n)
     took, gaps, beyond, running = converge(lab, deadline - reserve)
-    rip_running = [r for r in names if r in running and lab.routers[r]["routing"] == "rip"]
+    rip_running = [r for r in names if r in running and lab.routers[r].routing == "rip"]
     if out:
         if took is not None:
             out(f"converged in {took:.1f} s: each of {len(rip_running)} RIP routers lists every LAN "
@@ -424,7 +407,7 @@ def run(lab, timeout: float = 60.0, expects: list[dict] | None = None, out: Out 
 
     expected = expected_pairs(lab.manifest, expects)
     index = {r: i for i, r in enumerate(names)}
-    pairs = {(s, d): Pair(s, d, target_address(lab.routers[d]), expected[(s, d)])
+    pairs = {(s, d): Pair(s, d, lab.routers[d].target_address(), expected[(s, d)])
              for s in names for d in names if s != d}
     for p in pairs.values():
         if p.src not in running:
@@ -455,20 +438,24 @@ def run(lab, timeout: float = 60.0, expects: list[dict] | None = None, out: Out 
                   missing_routes=gaps, beyond_reach=beyond, seconds=time.monotonic() - t0)
 
 
+def wait_after_up(lab: LiveLab, started: float, timeout: float, out: Callable[[str], None]) -> None:
+    """`up --wait`: returns once the lab has converged, or RunError after timeout seconds."""
+    took = wait_converged(lab, time.monotonic() + timeout, out=None)
+    if took is None:
+        raise RunError(f"lab {lab.name} did not converge within {timeout:g} s (it stays up; "
+                       f"`weftlab check` shows what is missing)")
+    out(f"converged {time.monotonic() - started:.1f} s after the start")
+
+
 def check_command(lab_arg: str | None, timeout: float, as_json: bool, matrix: bool | None) -> int:
     """`weftlab check`: 0 when every pair is as expected, 1 otherwise."""
-    from . import runner
-
     if timeout <= 0:
-        from .errors import LabError
         raise LabError("--timeout must be a positive number of seconds")
-    lab = runner.resolve(lab_arg)
+    lab = resolve(lab_arg)
     expects = None
-    if lab_arg and (lab_arg.endswith(".toml") or "/" in lab_arg):
+    if lab_arg and is_lab_file(lab_arg):
         # The lab file as it is now: its expectations may have changed since `up`.
-        from . import gen, model
-        _, manifest = gen.generate(model.load(lab_arg))
-        expects = manifest.get("expect", [])
+        expects = gen.manifest_of(model.load(lab_arg)).expect
     out = None if as_json else (lambda s: print(s, flush=True))
     if out:
         out(f"lab {lab.name}: {len(lab.routers)} routers")

@@ -9,7 +9,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from . import __version__, runcli, web
+from . import __version__, gen, graph, lint, manifest, model, paths, runcli, status, topo, web
 from .errors import EXIT_FAILED, EXIT_OK, EXIT_USAGE, LabError
 
 EPILOG = """\
@@ -30,7 +30,6 @@ def _out(line: str) -> None:
 
 
 def cmd_new(args: argparse.Namespace) -> int:
-    from . import topo
     out = Path(args.output) if args.output and args.output != "-" else None
     text = topo.write(args.spec, out)
     if out is None:
@@ -48,7 +47,6 @@ def cmd_new(args: argparse.Namespace) -> int:
 
 
 def cmd_gen(args: argparse.Namespace) -> int:
-    from . import gen, lint, model, paths
     lab = model.load(args.lab)
     out_dir = Path(args.output) if args.output else paths.run_dir(lab.name)
     configs, data = gen.generate(lab)
@@ -60,7 +58,6 @@ def cmd_gen(args: argparse.Namespace) -> int:
 
 
 def cmd_lint(args: argparse.Namespace) -> int:
-    from . import lint
     problems, files = lint.lint_paths(args.paths)
     for p in problems:
         _out(str(p))
@@ -74,33 +71,22 @@ def cmd_lint(args: argparse.Namespace) -> int:
 
 
 def cmd_graph(args: argparse.Namespace) -> int:
-    import json
-
-    from . import gen, graph, model, paths
-    try:
-        from .runner import lab_status  # type: ignore[attr-defined]
-    except ImportError:
-        lab_status = None
     if args.output:
         graph.output_format(Path(args.output))  # a bad name fails before any work
     if args.lab:
         lab = model.load(args.lab)
-        manifest = gen.generate(lab)[1]
+        plan = gen.manifest_of(lab)
         name = args.lab_name or lab.name
     elif args.lab_name:
         name = args.lab_name
-        mpath = paths.run_dir(name) / gen.MANIFEST
-        try:
-            manifest = json.loads(mpath.read_text())
-        except FileNotFoundError:
+        mpath = paths.run_dir(name) / manifest.MANIFEST
+        if not mpath.is_file():
             raise LabError(f"{mpath}: no manifest: run weftlab gen or up for lab {name!r} first, "
-                           "or name the lab file") from None
-        except (OSError, ValueError) as e:
-            raise LabError(f"{mpath}: cannot read the manifest: {e}") from None
+                           "or name the lab file")
+        plan = manifest.read(mpath)
     else:
         raise LabError("graph: name a lab file, or a lab that was generated with --lab NAME")
-    status = lab_status(name) if lab_status is not None else None
-    text = graph.to_dot(manifest, status)
+    text = graph.to_dot(plan, status.lab_status(name))
     if not args.output or args.output == "-":
         sys.stdout.write(text)
         sys.stdout.flush()

@@ -34,13 +34,12 @@ import tempfile
 from pathlib import Path
 from typing import Any
 
-from . import model
+from . import manifest as manifest_file, model
 from .errors import LabError
 
 LINK_POOL = "10.0.0.0/8"
 LINK_POOL_LEN = 24
-MANIFEST = "manifest.json"
-MANIFEST_VERSION = 1
+MANIFEST = manifest_file.MANIFEST
 LOCALHOST = "127.0.0.1"
 PROXY_CONTROL = "sock/link{id}.ctl"  # relative to the run folder
 
@@ -140,7 +139,7 @@ def generate(lab: model.Lab) -> tuple[dict[str, str], dict[str, Any]]:
 
     configs = {name: _config_text(lab, info, routers) for name, info in routers.items()}
     manifest = {
-        "version": MANIFEST_VERSION,
+        "version": manifest_file.VERSION,
         "name": lab.name,
         "lab_file": str(lab.path) if lab.path else None,
         "base_port": lab.base_port,
@@ -151,6 +150,11 @@ def generate(lab: model.Lab) -> tuple[dict[str, str], dict[str, Any]]:
         "expect": [{"from": e.src, "to": e.dst, "reachable": e.reachable} for e in lab.expects],
     }
     return configs, manifest
+
+
+def manifest_of(lab: model.Lab) -> manifest_file.Manifest:
+    """The lab's manifest as the rest of weftlab reads it."""
+    return manifest_file.Manifest.from_json(generate(lab)[1])
 
 
 def _config_text(lab: model.Lab, info: dict[str, Any], routers: dict[str, dict[str, Any]]) -> str:

@@ -15,6 +15,7 @@ from typing import Any
 
 from . import gen, model
 from .errors import LabError
+from .manifest import Manifest
 
 FORMATS = ("svg", "png", "dot")
 
@@ -24,39 +25,39 @@ def _q(text: str) -> str:
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
 
 
-def to_dot(manifest_or_lab: dict[str, Any] | model.Lab, status: dict[str, Any] | None = None) -> str:
+def to_dot(manifest_or_lab: Manifest | model.Lab, status: dict[str, Any] | None = None) -> str:
     """DOT text for a manifest or a lab. status, when given, is {"routers": {name: {"running":
     bool}}, "links": {id: {"up": bool}}} (link ids as int or str); what it leaves out is drawn as
     running and up."""
-    manifest = gen.generate(manifest_or_lab)[1] if isinstance(manifest_or_lab, model.Lab) else manifest_or_lab
+    manifest = gen.manifest_of(manifest_or_lab) if isinstance(manifest_or_lab, model.Lab) else manifest_or_lab
     routers_st = (status or {}).get("routers", {}) or {}
     links_st = (status or {}).get("links", {}) or {}
-    title = f"lab {manifest['name']}" + (" (running)" if status else "")
-    out = [f"graph {_q(manifest['name'])} {{",
+    title = f"lab {manifest.name}" + (" (running)" if status else "")
+    out = [f"graph {_q(manifest.name)} {{",
            f"  graph [label={_q(title)}, labelloc=t, fontname=\"Helvetica\", overlap=false, splines=true];",
            '  node [shape=box, style="rounded,filled", fillcolor="#dbe9f6", fontname="Helvetica", fontsize=11];',
            '  edge [fontname="Helvetica", fontsize=9];']
-    for r in manifest["routers"]:
-        lans = [f"{i['prefix']} ({i['name']})" for i in r["interfaces"] if i["kind"] == "lan"]
-        label = "\n".join([r["name"], r["routing"]] + lans)
+    for r in manifest.routers:
+        lans = [f"{i.prefix} ({i.name})" for i in r.lans]
+        label = "\n".join([r.name, r.routing] + lans)
         attrs = [f"label={_q(label)}"]
-        if r["routing"] == "static":
+        if r.routing == "static":
             attrs.append('fillcolor="#fbe7c6"')
-        st = routers_st.get(r["name"])
+        st = routers_st.get(r.name)
         if st is not None and not st.get("running", True):
             attrs = [f"label={_q(label + chr(10) + '(not running)')}", 'fillcolor="#d9d9d9"',
                      'style="rounded,filled,dashed"', 'fontcolor="#555555"']
-        out.append(f"  {_q(r['name'])} [{', '.join(attrs)}];")
-    for link in manifest["links"]:
-        a, b = link["ends"]
-        attrs = [f"label={_q(link['prefix'])}",
-                 f"taillabel={_q(a['interface'] + ' .' + a['address'].rsplit('.', 1)[1])}",
-                 f"headlabel={_q(b['interface'] + ' .' + b['address'].rsplit('.', 1)[1])}"]
-        st = links_st.get(link["id"], links_st.get(str(link["id"])))
+        out.append(f"  {_q(r.name)} [{', '.join(attrs)}];")
+    for link in manifest.links:
+        a, b = link.ends
+        attrs = [f"label={_q(link.prefix)}",
+                 f"taillabel={_q(a.interface + ' .' + a.address.rsplit('.', 1)[1])}",
+                 f"headlabel={_q(b.interface + ' .' + b.address.rsplit('.', 1)[1])}"]
+        st = links_st.get(link.id, links_st.get(str(link.id)))
         if st is not None and not st.get("up", True):
-            attrs[0] = f"label={_q(link['prefix'] + ' (down)')}"
+            attrs[0] = f"label={_q(link.prefix + ' (down)')}"
             attrs += ['style=dashed', 'color="#cc0000"', 'fontcolor="#cc0000"']
-        out.append(f"  {_q(a['router'])} -- {_q(b['router'])} [{', '.join(attrs)}];")
+        out.append(f"  {_q(a.router)} -- {_q(b.router)} [{', '.join(attrs)}];")
     out.append("}")
     return "\n".join(out) + "\n"
 

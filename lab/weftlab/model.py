@@ -16,8 +16,9 @@
     [[links]]
     ends = ["r1", "r2"]
     prefix = "10.0.12.0/24"    # optional: allocated by the generator when left out
-    loss = 5                   # optional impairments, both ways: loss, delay_ms, jitter_ms,
-    delay_ms = 20              #   duplicate, reorder (percent: 5 or "5%"), rate ("1mbit", "100pps")
+    loss = 5                   # optional link settings, both ways (linksettings.py has them all):
+    delay_ms = 20              #   loss, delay_ms, jitter_ms, jitter_order, duplicate, reorder,
+                               #   reorder_depth, rate, burst, queue, down
     b_to_a = { loss = 0 }      # one way only: a_to_b / b_to_a (a is the first of ends)
     # proxy = true             # a proxy without impairments (to change them live); a link with
                                # any impairment has one anyway
@@ -29,9 +30,9 @@
 
 Everything is checked here that can be checked without allocating addresses: keys and types,
 names, prefixes (well formed, network form, room for the hosts they need, no two overlapping),
-links (known routers, no router linked to itself, impairments in range), routes and expectations. Each error names the
-file, the line when it can be found, the key, and what to do. Addresses and ports are given out by
-gen.py. This module neither reads nor writes anything but the lab file.
+links (known routers, no router linked to itself, settings in range), routes and expectations.
+Each error names the file, the line when it can be found, the key, and what to do. Addresses and
+ports are given out by gen.py. This module neither reads nor writes anything but the lab file.
 """
 
 from __future__ import annotations
@@ -44,6 +45,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from . import linksettings
 from .errors import LabError
 
 ROUTING_MODES = ("rip", "static")
@@ -59,19 +61,13 @@ DEFAULT_PORT_SLOTS = 64
 PORT_LIMIT = 32768  # default ports stay below this
 MIN_PORT = 1024
 SEED_LIMIT = 1 << 64
-MAX_DELAY_MS = 60000  # what the link proxy takes
-RATE_RE = re.compile(r"([0-9]{1,12}(?:\.[0-9]{1,6})?)(pps|bit|kbit|mbit|gbit)", re.IGNORECASE)
-RATE_UNITS = {"bit": 1, "kbit": 1e3, "mbit": 1e6, "gbit": 1e9}
-MAX_RATE_PPS, MAX_RATE_BPS = 100e6, 1e12  # what the link proxy takes
-PERCENT_RE = re.compile(r"\s*([0-9]{1,3}(?:\.[0-9]{1,6})?)\s*%\s*")
 
 LAB_KEYS = ("name", "routing", "base_port", "proxy", "seed")
 ROUTER_KEYS = ("routing", "lans", "routes")
-# A link's impairments, applied by its link proxy: at the link's level for both directions, in
-# a_to_b / b_to_a for one (a is the first of ends; a direction's value wins over the link's).
-IMPAIRMENT_KEYS = ("loss", "delay_ms", "jitter_ms", "duplicate", "reorder", "rate")
+# A link's settings (linksettings.LAB_KEYS), applied by its link proxy: at the link's level for
+# both directions, in a_to_b / b_to_a for one (a is the first of ends; a direction's key wins).
 DIRECTIONS = ("a_to_b", "b_to_a")
-LINK_KEYS = ("ends", "prefix", "proxy") + IMPAIRMENT_KEYS + DIRECTIONS
+LINK_KEYS = ("ends", "prefix", "proxy") + linksettings.LAB_KEYS + DIRECTIONS
 EXPECT_KEYS = ("from", "to", "reachable")
 TOP_KEYS = ("lab", "routers", "links", "expect")
 
@@ -84,50 +80,13 @@ class Router:
     routes: dict[str, str] = field(default_factory=dict)      # prefix -> next hop
 
 
-@dataclass(frozen=True)
-class Impairment:
-    """What a link proxy does to one direction of a link. Percentages from 0 to 100."""
-    loss: float = 0.0
-    delay_ms: float = 0.0
-    jitter_ms: float = 0.0
-    duplicate: float = 0.0
-    reorder: float = 0.0
-    rate: str | None = None  # lower case, like "1mbit" or "100pps"; None: no limit
-
-    def any(self) -> bool:
-        return self != Impairment()
-
-    def words(self) -> str:
-        """The settings as the link proxy takes them after `set DIR`: "loss 5% delay 20ms"."""
-        out = []
-        for key, word in (("loss", "loss"), ("delay_ms", "delay"), ("jitter_ms", "jitter"),
-                          ("duplicate", "duplicate"), ("reorder", "reorder")):
-            v = getattr(self, key)
-            if v:
-                out.append(f"{word} {duration_text(v) if key.endswith('_ms') else percent_text(v)}")
-        if self.rate:
-            out.append(f"rate {self.rate}")
-        return " ".join(out)
-
-
-def percent_text(value: float) -> str:
-    """5 -> "5%", 0.25 -> "0.25%" (at most six decimals)."""
-    return f"{value:.6f}".rstrip("0").rstrip(".") + "%"
-
-
-def duration_text(ms: float) -> str:
-    """Milliseconds as the link proxy takes a duration: 20 -> "20ms", 1.5 -> "1500us"."""
-    us = round(ms * 1000)
-    return f"{us // 1000}ms" if us % 1000 == 0 else f"{us}us"
-
-
 @dataclass
 class Link:
     ends: tuple[str, str]
     prefix: str | None = None  # network form; None: allocated by gen
     proxy: bool = False        # through a link proxy: asked for, or the link has impairments
-    a_to_b: Impairment = field(default_factory=Impairment)
-    b_to_a: Impairment = field(default_factory=Impairment)
+    a_to_b: linksettings.Settings = field(default_factory=linksettings.Settings)
+    b_to_a: linksettings.Settings = field(default_factory=linksettings.Settings)
 
     def proxy_settings(self) -> str:
         """The proxy's start settings (its -set): "both WORDS", or "a>b WORDS; b>a WORDS", or ""."""
@@ -309,7 +268,7 @@ class _Loader:
 
     def table(self, value: Any, path: tuple, what: str) -> dict:
         if not isinstance(value, dict):
-            raise self.fail(path, f"must be a table ({what}), not {_type_name(value)}")
+            raise self.fail(path, f"must be a table ({what}), not {linksettings.type_name(value)}")
         return value
 
     def keys(self, value: dict, allowed: tuple, path: tuple) -> None:
@@ -319,7 +278,7 @@ class _Loader:
 
     def string(self, value: Any, path: tuple) -> str:
         if not isinstance(value, str):
-            raise self.fail(path, f"must be a string in quotes, not {_type_name(value)}")
+            raise self.fail(path, f"must be a string in quotes, not {linksettings.type_name(value)}")
         return value
 
     def name(self, value: Any, path: tuple, what: str) -> str:
@@ -349,77 +308,10 @@ class _Loader:
                                   f"address{'es' if min_hosts > 1 else ''}; use a length of 30 or less")
         return p
 
-
-    # ---- link impairments --------------------------------------------------------------------
-
     def boolean(self, value: Any, path: tuple) -> bool:
         if not isinstance(value, bool):
-            raise self.fail(path, f"must be true or false, not {_type_name(value)}")
+            raise self.fail(path, f"must be true or false, not {linksettings.type_name(value)}")
         return value
-
-    def percent(self, value: Any, path: tuple) -> float:
-        """5, 0.5 or "5%": a percentage from 0 to 100."""
-        key = path[-1]
-        if isinstance(value, str):
-            m = PERCENT_RE.fullmatch(value)
-            if not m:
-                raise self.fail(path, f"{value!r} is not a percentage: write a number from 0 to 100, "
-                                      f"like {key} = 5 or {key} = \"5%\"")
-            v = float(m.group(1))
-        elif isinstance(value, (int, float)) and not isinstance(value, bool):
-            v = float(value)
-        else:
-            raise self.fail(path, f"must be a percentage like 5 or \"5%\", not {_type_name(value)}")
-        if not 0 <= v <= 100:  # NaN fails too
-            raise self.fail(path, f"{value!r} is out of range: a percentage is from 0 to 100")
-        if v and round(v, 6) == 0:
-            raise self.fail(path, f"{value!r} is too small: the smallest percentage is 0.000001")
-        return round(v, 6)
-
-    def millis(self, value: Any, path: tuple) -> float:
-        key = path[-1]
-        if not isinstance(value, (int, float)) or isinstance(value, bool):
-            raise self.fail(path, f"must be a number of milliseconds like {key} = 20, not {_type_name(value)}")
-        v = float(value)
-        if not 0 <= v <= MAX_DELAY_MS:
-            raise self.fail(path, f"{value!r} is out of range: from 0 to {MAX_DELAY_MS} milliseconds")
-        if v and round(v * 1000) == 0:
-            raise self.fail(path, f"{value!r} is too small: the link proxy counts in microseconds (0.001 ms)")
-        return round(v * 1000) / 1000
-
-    def rate(self, value: Any, path: tuple) -> str:
-        if not isinstance(value, str):
-            raise self.fail(path, f'must be a string with a unit, like "1mbit" or "100pps", not {_type_name(value)}')
-        m = RATE_RE.fullmatch(value.strip())
-        if not m or float(m.group(1)) <= 0:
-            raise self.fail(path, f"{value!r} is not a rate: write a number above 0 and a unit, pps (packets) "
-                                  f"or bit, kbit, mbit, gbit (bits per second), like \"1mbit\" or \"100pps\"")
-        v, unit = float(m.group(1)), m.group(2).lower()
-        if unit == "pps" and not 1 <= v <= MAX_RATE_PPS:
-            raise self.fail(path, f"{value!r} is out of range: from 1pps to {MAX_RATE_PPS:.0f}pps")
-        if unit != "pps" and not 8 <= v * RATE_UNITS[unit] <= MAX_RATE_BPS:
-            raise self.fail(path, f"{value!r} is out of range: from 8bit to 1000gbit")
-        return value.strip().lower()
-
-    def impairments(self, table: dict, path: tuple, base: dict[str, Any]) -> dict[str, Any]:
-        """The impairment keys of table checked and laid over base (key -> value)."""
-        out = dict(base)
-        for key in IMPAIRMENT_KEYS:
-            if key not in table:
-                continue
-            kpath = path + (key,)
-            if key == "rate":
-                out[key] = self.rate(table[key], kpath)
-            elif key.endswith("_ms"):
-                out[key] = self.millis(table[key], kpath)
-            else:
-                out[key] = self.percent(table[key], kpath)
-        return out
-
-
-def _type_name(value: Any) -> str:
-    return {bool: "a boolean", int: "an integer", float: "a number", str: "a string", list: "an array",
-            dict: "a table"}.get(type(value), type(value).__name__)
 
 
 def default_base_port(name: str, ports: int = 0) -> int:
@@ -491,7 +383,7 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
     if "seed" in lab_t:
         seed = lab_t["seed"]
         if not isinstance(seed, int) or isinstance(seed, bool):
-            raise ld.fail(("lab", "seed"), f"must be an integer, not {_type_name(seed)}")
+            raise ld.fail(("lab", "seed"), f"must be an integer, not {linksettings.type_name(seed)}")
         if not 0 <= seed < SEED_LIMIT:
             raise ld.fail(("lab", "seed"), f"{seed} is out of range: use a seed from 0 to {SEED_LIMIT - 1}")
 
@@ -509,7 +401,7 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
         lans = rt.get("lans", [])
         if not isinstance(lans, list):
             raise ld.fail(rpath + ("lans",), f"must be an array of prefixes like [\"10.1.0.0/24\"], "
-                                             f"not {_type_name(lans)}")
+                                             f"not {linksettings.type_name(lans)}")
         for i, lan in enumerate(lans):
             p = ld.prefix(lan, rpath + ("lans",), 1)
             r.lans.append(prefix_text(p))
@@ -572,7 +464,7 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
             raise ld.fail(xpath + ("to",), f"from and to are both {src!r}: name two different routers")
         reachable = et.get("reachable", True)
         if not isinstance(reachable, bool):
-            raise ld.fail(xpath + ("reachable",), f"must be true or false, not {_type_name(reachable)}")
+            raise ld.fail(xpath + ("reachable",), f"must be true or false, not {linksettings.type_name(reachable)}")
         if (src, dst) in seen:
             raise ld.fail(xpath, f"expects {src} to {dst} a second time (first in expect[{seen[(src, dst)] + 1}])")
         seen[(src, dst)] = i
@@ -583,7 +475,7 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
     if "base_port" in lab_t:
         bp = lab_t["base_port"]
         if not isinstance(bp, int) or isinstance(bp, bool):
-            raise ld.fail(("lab", "base_port"), f"must be an integer, not {_type_name(bp)}")
+            raise ld.fail(("lab", "base_port"), f"must be an integer, not {linksettings.type_name(bp)}")
         if bp < MIN_PORT or bp + ports - 1 > 65535:
             raise ld.fail(("lab", "base_port"),
                           f"{bp} does not fit the lab's {ports} ports: use a port from {MIN_PORT} "
@@ -599,13 +491,16 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
 
 def _link_impairments(ld: _Loader, lt: dict, lpath: tuple, link: Link, lab_proxy: bool) -> Link:
     """Fills in the link's impairments (both ways, then a_to_b / b_to_a) and whether it has a proxy."""
-    both = ld.impairments(lt, lpath, {})
+    both = {k: lt[k] for k in linksettings.LAB_KEYS if k in lt}
     for d in DIRECTIONS:
         dpath = lpath + (d,)
         way = "the first to the second" if d == "a_to_b" else "the second to the first"
         dt = ld.table(lt.get(d, {}), dpath, f"the impairments from {way} of ends, like {d} = {{ loss = 5 }}")
-        ld.keys(dt, IMPAIRMENT_KEYS, dpath)
-        setattr(link, d, Impairment(**ld.impairments(dt, dpath, both)))
+        ld.keys(dt, linksettings.LAB_KEYS, dpath)
+
+        def fail(key: str, message: str, dt: dict = dt, dpath: tuple = dpath) -> LabError:
+            return ld.fail((dpath if key in dt else lpath) + (key,), message)
+        setattr(link, d, linksettings.from_lab(both | dt, fail))
     impaired = link.a_to_b.any() or link.b_to_a.any()
     if "proxy" in lt:
         link.proxy = ld.boolean(lt["proxy"], lpath + ("proxy",))

@@ -5,7 +5,9 @@ from __future__ import annotations
 
 import argparse
 import json
+import time
 
+from . import check, faults, lifecycle, linkcmd, linksettings, running, shell, status
 from .errors import LabError
 
 LAB_HELP = ("the running lab: its name or its lab file; may be left out when exactly one lab is up")
@@ -47,9 +49,16 @@ def _add(sub, name: str, summary: str, description: str, epilog: str) -> argpars
                           formatter_class=_formatter)
 
 
+def _up(a: argparse.Namespace) -> int:
+    t0 = time.monotonic()
+    lab = lifecycle.up(a.lab_file, a.bin, a.log_level)
+    if a.wait:
+        check.wait_after_up(lab, t0, a.timeout, lambda s: print(s, flush=True))
+    return 0
+
+
 def register(sub: argparse._SubParsersAction) -> None:
     """Adds the running-lab commands to the parser's subcommands."""
-    from . import check, links, runner
 
     # up
     p = _add(sub, "up", "start a lab: one router per tmux window",
@@ -73,7 +82,7 @@ def register(sub: argparse._SubParsersAction) -> None:
                    help="with --wait: give up after S seconds, exit status 1 (default 60)")
     p.add_argument("--log-level", default="", metavar="LEVEL",
                    help="the routers' -log-level (debug, info, warn, error, fatal; default: theirs, warn)")
-    p.set_defaults(func=lambda a: (runner.up(a.lab_file, a.bin, a.wait, a.timeout, a.log_level), 0)[1])
+    p.set_defaults(func=_up)
 
     # down
     p = _add(sub, "down", "end a running lab",
@@ -82,7 +91,7 @@ def register(sub: argparse._SubParsersAction) -> None:
              "  weftlab down\n  weftlab down --lab ring5\n  weftlab down ring5.toml")
     p.add_argument("lab_pos", nargs="?", metavar="LAB", help=LAB_HELP)
     p.add_argument("--lab", metavar="NAME", help=LAB_HELP)
-    p.set_defaults(func=lambda a: (runner.down(_lab_arg(a)), 0)[1])
+    p.set_defaults(func=lambda a: (lifecycle.down(_lab_arg(a)), 0)[1])
 
     # status
     p = _add(sub, "status", "routers and link proxies of a running lab: running, PID, routes, interfaces",
@@ -99,17 +108,17 @@ def register(sub: argparse._SubParsersAction) -> None:
                    "b_to_a with text, settings and counters, error)")
 
     def do_status(a):
-        lab = runner.resolve(_lab_arg(a))
-        rows = runner.status_rows(lab)
-        proxies = runner.proxy_rows(lab)
+        lab = running.resolve(_lab_arg(a))
+        rows = status.status_rows(lab)
+        proxies = status.proxy_rows(lab)
         if a.json:
             print(json.dumps({"lab": lab.name, "routers": [{k: v for k, v in r.items() if k != "relay"}
                                                              for r in rows],
                               "proxies": proxies}, indent=2), flush=True)
         else:
-            text = runner.format_status(lab.name, rows)
+            text = status.format_status(lab.name, rows)
             if proxies:
-                text += "\n" + runner.format_proxies(proxies)
+                text += "\n" + status.format_proxies(proxies)
             print(text, flush=True)
         return 0 if all(r["running"] for r in rows + proxies) else 1
     p.set_defaults(func=do_status)
@@ -127,7 +136,7 @@ def register(sub: argparse._SubParsersAction) -> None:
     p.add_argument("--lab", metavar="NAME", help=LAB_HELP)
     p.add_argument("--down-on-exit", action="store_true",
                    help="when ROUTER's shell ends (or you detach), bring the whole lab down")
-    p.set_defaults(func=lambda a: runner.connect(a.lab, a.router, a.down_on_exit))
+    p.set_defaults(func=lambda a: shell.connect(a.lab, a.router, a.down_on_exit))
 
     # exec
     p = _add(sub, "exec", "run one shell command on a router and print its output",
@@ -139,11 +148,11 @@ def register(sub: argparse._SubParsersAction) -> None:
              "  weftlab exec r1 lr\n  weftlab exec --lab ring5 r2 send 10.3.0.1 hello there\n"
              "  weftlab exec r1 down eth0")
     p.add_argument("--lab", metavar="NAME", help=LAB_HELP)
-    p.add_argument("--timeout", type=_positive, default=runner.EXEC_TIMEOUT, metavar="S",
+    p.add_argument("--timeout", type=_positive, default=running.EXEC_TIMEOUT, metavar="S",
                    help="give up when the prompt does not come back within S seconds (default 10)")
     p.add_argument("router", metavar="ROUTER")
     p.add_argument("command", nargs=argparse.REMAINDER, metavar="CMD", help="the shell command and its arguments")
-    p.set_defaults(func=lambda a: runner.exec_command(a.lab, a.router, a.command, a.timeout))
+    p.set_defaults(func=lambda a: shell.exec_command(a.lab, a.router, a.command, a.timeout))
 
     # check
     p = _add(sub, "check", "wait for convergence, then test every pair of routers",
@@ -182,17 +191,14 @@ def register(sub: argparse._SubParsersAction) -> None:
              "`up IFACE` on both ends of every link between A and B (or only the one on --prefix);\n"
              "exit status 1 when an end could not be changed (its router is not running).\n\n"
              "Through the link's proxy (a link with an impairment in the lab file, or proxy = true):\n"
-             "  loss P                 drop P of the datagrams (P: 5%, 0.5%; a bare 5 is 5%)\n"
-             "  delay T [jitter T]     hold each datagram T (20ms, 1.5ms, 500us, 1s; a bare 20 is 20ms),\n"
-             "                         varying by up to +-jitter without reordering\n"
-             "  duplicate P            send P of the datagrams twice\n"
-             "  reorder P              hold P of the datagrams back behind the next one\n"
-             "  rate R                 at most R (1mbit, 512kbit, 100pps; off: no limit), queueing the rest\n"
-             "  oneway A>B SETTINGS    the settings for one direction only; SETTINGS may also be down\n"
-             "                         (drop everything that way), up (relay again) or clear. Quote\n"
-             "                         'A>B' in a shell (> redirects), or write the names: oneway A B\n"
-             "  clear                  every setting back to none, both ways\n"
-             "  show                   settings and counters per direction (--json: the proxy's own JSON)\n"
+             + "\n".join(linksettings.help_lines()) + "\n"
+             "  (P: a percentage, 5% or 0.5%, a bare 5 is 5%; T: a duration, 20ms, 1.5ms, 500us or 1s, a\n"
+             "  bare 20 is 20ms; R: 1mbit, 512kbit or 100pps; N: a whole number)\n"
+             "  oneway A>B SETTINGS      the settings for one direction only; SETTINGS may also be down\n"
+             "                           (drop everything that way), up (relay again) or clear. Quote\n"
+             "                           'A>B' in a shell (> redirects), or write the names: oneway A B\n"
+             "  clear                    every setting back to none, both ways\n"
+             "  show                     settings and counters per direction (--json: the proxy's own JSON)\n"
              "Settings apply both ways unless oneway is given; several may be given at once; the others\n"
              "stay as they are. Changes take effect at once without losing queued datagrams. A setting\n"
              "of 0 (loss 0, delay 0) takes it away. On a link without a proxy these are an error (exit\n"
@@ -200,19 +206,20 @@ def register(sub: argparse._SubParsersAction) -> None:
              "  weftlab link r1 r2 down\n  weftlab link r1 r2 up\n"
              "  weftlab link --lab square r1 r2 down --prefix 10.0.12.0/24\n"
              "  weftlab link r1 r2 loss 5%\n  weftlab link r1 r2 delay 20ms jitter 5ms\n"
-             "  weftlab link r1 r2 duplicate 1% reorder 2%\n  weftlab link r1 r2 rate 1mbit\n"
+             "  weftlab link r1 r2 duplicate 1% reorder 2% depth 3\n  weftlab link r1 r2 rate 1mbit queue 50\n"
+             "  weftlab link r1 r2 burst 1% 25% 100%\n  weftlab link r1 r2 jitter 5ms unordered\n"
              "  weftlab link r1 r2 oneway 'r1>r2' down   # r2 stops hearing r1; r1 still hears r2\n"
              "  weftlab link r1 r2 oneway r2 r1 loss 10%\n"
              "  weftlab link r1 r2 clear\n  weftlab link r1 r2 show\n  weftlab link r1 r2 show --json")
     p.add_argument("a", metavar="A", help="a router at one end of the link")
     p.add_argument("b", metavar="B", help="the router at the other end")
     p.add_argument("words", nargs="+", metavar="WHAT",
-                   help="down | up | loss P | delay T [jitter T] | duplicate P | reorder P | rate R | "
+                   help="down | up | SETTING VALUE... (" + ", ".join(linksettings.BY_NAME) + ") | "
                         "oneway 'A>B' SETTINGS | clear | show")
     p.add_argument("--prefix", metavar="P", help="only the link on this prefix (as in the manifest)")
     p.add_argument("--lab", metavar="NAME", help=LAB_HELP)
     p.add_argument("--json", action="store_true", help="with show: the proxies' settings and counters as JSON")
-    p.set_defaults(func=lambda a: links.link_command(a.lab, a.a, a.b, a.words, a.prefix, a.json))
+    p.set_defaults(func=lambda a: linkcmd.link_command(a.lab, a.a, a.b, a.words, a.prefix, a.json))
 
     # capture
     p = _add(sub, "capture", "write a link's packets as a pcap capture (file or standard output)",
@@ -239,7 +246,7 @@ def register(sub: argparse._SubParsersAction) -> None:
     p.add_argument("--from", dest="sender", metavar="R", help="only the datagrams that R (A or B) sends")
     p.add_argument("--prefix", metavar="P", help="the link on this prefix, when several join A and B")
     p.add_argument("--lab", metavar="NAME", help=LAB_HELP)
-    p.set_defaults(func=lambda a: links.capture_command(a.lab, a.a, a.b, a.write, a.prefix, a.count, a.seconds,
+    p.set_defaults(func=lambda a: linkcmd.capture_command(a.lab, a.a, a.b, a.write, a.prefix, a.count, a.seconds,
                                                         a.sender))
 
     # kill
@@ -249,7 +256,7 @@ def register(sub: argparse._SubParsersAction) -> None:
              "  weftlab kill r3\n  weftlab kill --lab ring5 r3")
     p.add_argument("router", metavar="ROUTER")
     p.add_argument("--lab", metavar="NAME", help=LAB_HELP)
-    p.set_defaults(func=lambda a: (runner.kill(a.lab, a.router), 0)[1])
+    p.set_defaults(func=lambda a: (faults.kill(a.lab, a.router), 0)[1])
 
     # start
     p = _add(sub, "start", "start a router of a running lab again",
@@ -258,4 +265,4 @@ def register(sub: argparse._SubParsersAction) -> None:
              "  weftlab start r3\n  weftlab start --lab ring5 r3")
     p.add_argument("router", metavar="ROUTER")
     p.add_argument("--lab", metavar="NAME", help=LAB_HELP)
-    p.set_defaults(func=lambda a: (runner.start_router(a.lab, a.router), 0)[1])
+    p.set_defaults(func=lambda a: (faults.start_router(a.lab, a.router), 0)[1])

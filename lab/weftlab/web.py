@@ -135,7 +135,7 @@ def proxy_call(state: dict, link: dict, line: str) -> dict | None:
     if not sock or not isinstance(sock, str):
         return None
     try:
-        linkctl = importlib.import_module(".linkctl", __package__)
+        linkctl = importlib.import_module(".proxyclient", __package__)
     except ImportError:
         return None
     try:
@@ -212,28 +212,27 @@ class RunnerBackend:
     """The running lab, through runner's public functions."""
 
     def __init__(self, name: str) -> None:
-        from . import runner
-        self.runner = runner
+        from . import faults, running
+        self.running, self.faults = running, faults
         self.name = name
-        lab = runner.RunningLab(name)
-        self.manifest = lab.manifest
-        self.state = lab.state
+        lab = running.RunningLab(name)
+        self.manifest = lab.manifest.to_json()
+        self.state = lab.state.to_json()
 
     def poll(self) -> Poll:
-        runner = self.runner
         p = Poll(at=time.monotonic(), wall=time.time())
         try:
-            lab = runner.RunningLab(self.name)
+            lab = self.running.RunningLab(self.name)
         except LabError:
             p.error = f"lab {self.name} is not up; this page follows it again once `weftlab up` brings it back"
         else:
-            if lab.manifest != self.manifest:
+            if lab.manifest.to_json() != self.manifest:
                 p.error = (f"lab {self.name} was brought up again from another lab file: start weftlab web "
                            "again to see it")
         if p.error:
             p.seconds = time.monotonic() - p.at
             return p
-        self.state = lab.state
+        self.state = lab.state.to_json()
         live = lab.statuses()
         for r, st in live.items():
             p.routers[r] = {"running": bool(st and st.get("running")), "relay": st is not None,
@@ -245,10 +244,10 @@ class RunnerBackend:
                 p.tables[r] = parse_lr(rep["outputs"][1])
         def ask(lk: dict) -> dict | None:
             try:
-                return proxy_call(lab.state, lk, "show")
+                return proxy_call(self.state, lk, "show")
             except ProxyError as e:
                 return {"error": str(e)}
-        links = lab.manifest["links"]
+        links = self.manifest["links"]
         with ThreadPoolExecutor(max_workers=max(1, min(32, len(links)))) as ex:
             for lk, show in zip(links, ex.map(ask, links)):
                 if show is not None:
@@ -257,7 +256,7 @@ class RunnerBackend:
         return p
 
     def routes(self, router: str) -> str:
-        lab = self.runner.RunningLab(self.name)
+        lab = self.running.RunningLab(self.name)
         st = lab.status(router)
         if not (st and st.get("running")):
             raise RunError(f"{router} is not running")
@@ -269,19 +268,19 @@ class RunnerBackend:
     def link(self, link: dict, state: str) -> str:
         a, b = (e["router"] for e in link["ends"])
         lines: list[str] = []
-        status = self.runner.link(self.name, a, b, state, link["prefix"], out=lines.append)
+        status = self.faults.link_interfaces(self.name, a, b, state, link["prefix"], out=lines.append)
         if status:
             raise RunError("; ".join(lines))
         return "\n".join(lines)
 
     def kill(self, router: str) -> str:
         lines: list[str] = []
-        self.runner.kill(self.name, router, out=lines.append)
+        self.faults.kill(self.name, router, out=lines.append)
         return "\n".join(lines)
 
     def start(self, router: str) -> str:
         lines: list[str] = []
-        self.runner.start_router(self.name, router, out=lines.append)
+        self.faults.start_router(self.name, router, out=lines.append)
         return "\n".join(lines)
 
     def proxy(self, link: dict, line: str) -> dict | None:
@@ -294,8 +293,9 @@ def table_health(manifest: dict, poll: Poll) -> tuple[int, int]:
     """(routes missing or not at their shortest cost, routes left to LANs that cannot be reached
     now) over the running RIP routers, as `check` sees convergence."""
     from . import check
+    from .manifest import Manifest
     running = {r for r, st in poll.routers.items() if st["running"] and r in poll.tables}
-    required, _ = check.required_routes(manifest, running, poll.ifaces)
+    required, _ = check.required_routes(Manifest.from_json(manifest), running, poll.ifaces)
     missing = len(check.route_gaps(required, poll.tables))
     lans = {i["prefix"] for r in manifest["routers"] for i in r["interfaces"] if i["kind"] == "lan"}
     stale = 0
@@ -890,8 +890,8 @@ def make_server(view: View, port: int) -> Server:
 
 
 def serve(lab_arg: str | None, port: int, out: Callable[[str], None] = print) -> int:
-    from . import runner
-    name = runner.resolve(lab_arg).name
+    from . import running
+    name = running.resolve(lab_arg).name
     if not (STATIC_DIR / "index.html").is_file():
         raise RunError(f"the page's files are missing from {STATIC_DIR}: reinstall weftlab")
     view = View(RunnerBackend(name))

@@ -22,7 +22,7 @@ from topology import free_port_range
 REPO = Path(__file__).resolve().parents[2]
 WEFTLAB = REPO / "weftlab"
 sys.path.insert(0, str(REPO / "lab"))
-from weftlab import paths, runner  # noqa: E402
+from weftlab import paths  # noqa: E402
 
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
 

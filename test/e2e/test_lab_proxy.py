@@ -19,7 +19,7 @@ from conftest import ROUTER
 from test_lab import WEFTLAB, Lab, hops
 
 sys.path.insert(0, str(WEFTLAB.parent / "lab"))
-from weftlab import linkctl  # noqa: E402
+from weftlab import proxyclient  # noqa: E402
 
 WEFTLINK = os.path.join(os.path.dirname(os.path.abspath(ROUTER)), "weftlink")
 TSHARK = shutil.which("tshark")
@@ -109,7 +109,7 @@ def captures_decode(lab: ProxiedLab, manifest: dict, state: dict) -> None:
                              "--count", "3"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
     try:
         controls = [state["proxies"][str(k)]["control"] for k in (1, 2)]
-        wait_for(lambda: all(linkctl.show(c)["captures"] == 1 for c in controls), 20, "both captures to begin")
+        wait_for(lambda: all(proxyclient.show(c)["captures"] == 1 for c in controls), 20, "both captures to begin")
         r3 = lan_address(manifest, "r3")
         assert lab.weftlab("exec", "--lab", lab.name, "r2", "send", r3, "through-r2-r3").returncode == 0
         assert lab.weftlab("exec", "--lab", lab.name, "r1", "send", r3, "through-r1-r3").returncode == 0
@@ -131,7 +131,7 @@ def captures_decode(lab: ProxiedLab, manifest: dict, state: dict) -> None:
     assert rip and all(r["ip.src"] in ends and r["ip.dst"] in ends and r["weftrip.command"] == "2" for r in rip), rows
     assert all(len(r["weftrip.entry.prefix"].split(",")) == int(r["weftrip.count"]) >= 3 for r in rip), rows
     assert "captured 3 packets of link r3-r1 (10.0.2.0/24)" in wcap.stderr.read().decode()
-    linktype, records = linkctl.read_pcap(pcap.read_bytes())
+    linktype, records = proxyclient.read_pcap(pcap.read_bytes())
     assert linktype == 228 and len(records) == 3
     assert all(abs(t - time.time()) < 120 and pkt[0] >> 4 == 4 for t, pkt in records)
     res = subprocess.run([TSHARK, "-n", "-X", f"lua_script:{DISSECTOR}", "-r", str(pcap), "-T", "fields",

@@ -22,7 +22,7 @@ from topology import ROUTER, TIMEOUT, Peer, Router, Stream, checksum, free_ports
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "lab"))
-from weftlab import linkctl  # noqa: E402
+from weftlab import proxyclient as linkctl  # noqa: E402
 from weftlab.errors import LabError  # noqa: E402
 
 WEFTLINK = os.path.join(os.path.dirname(os.path.abspath(ROUTER)), "weftlink")

@@ -1,8 +1,8 @@
-"""Pure helpers of the runner: tmux arguments, the status table."""
+"""Pure helpers of the running lab: tmux arguments, the status table."""
 
 import pytest
 
-from weftlab import runner
+from weftlab import status, tmux
 
 
 @pytest.mark.parametrize("arg, want", [
@@ -12,7 +12,7 @@ from weftlab import runner
     (";", "\\;"),
 ])
 def test_tmux_arg(arg, want):
-    assert runner._tmux_arg(arg) == want
+    assert tmux.quote_arg(arg) == want
 
 
 def test_status_table():
@@ -24,7 +24,7 @@ def test_status_table():
         {"router": "r3", "running": False, "pid": None, "interfaces": {}, "routes": None, "exit": None,
          "relay": False},
     ]
-    assert runner.format_status("sq", rows).splitlines() == [
+    assert status.format_status("sq", rows).splitlines() == [
         "lab sq: 1 of 3 routers running",
         "router  state        pid  routes  interfaces",
         "r1      running     4242       7  lan0:up eth0:down",

@@ -4,13 +4,13 @@ Every command but `capture` gets exactly one reply line: "ok", the JSON object o
 "error: MESSAGE". `capture [DIR]` turns the connection into a pcap stream (link type 228, raw
 IPv4; one record per datagram relayed, stamped with the time the proxy received it).
 
-    from weftlab import linkctl
-    linkctl.command(sock, "set a>b loss 5%")        # "ok", or LabError with the proxy's message
-    state = linkctl.show(sock)                       # dict: settings and counters per direction
+    from weftlab import proxyclient
+    proxyclient.command(sock, "set a>b loss 5%")        # "ok", or LabError with the proxy's message
+    state = proxyclient.show(sock)                       # dict: settings and counters per direction
     with open("link.pcap", "wb") as f:
-        linkctl.capture(sock, f, seconds=10)         # whole records only, so the file stays valid
+        proxyclient.capture(sock, f, seconds=10)         # whole records only, so the file stays valid
 
-Run as a program: python3 -m weftlab.linkctl SOCKET COMMAND... (capture: -w FILE or standard
+Run as a program: python3 -m weftlab.proxyclient SOCKET COMMAND... (capture: -w FILE or standard
 output). Standard library only.
 """
 
@@ -241,8 +241,8 @@ def read_pcap(data: bytes) -> tuple[int, list[tuple[float, bytes]]]:
 
 # ---- as a program ---------------------------------------------------------------------------
 
-USAGE = """usage: python3 -m weftlab.linkctl SOCKET COMMAND [WORD ...]
-       python3 -m weftlab.linkctl SOCKET capture [DIR] [-w FILE] [-c PACKETS] [-t SECONDS]
+USAGE = """usage: python3 -m weftlab.proxyclient SOCKET COMMAND [WORD ...]
+       python3 -m weftlab.proxyclient SOCKET capture [DIR] [-w FILE] [-c PACKETS] [-t SECONDS]
 Sends one command to the link proxy whose control socket is SOCKET and prints the reply
 (show: the JSON, indented). capture writes the pcap stream to FILE or to standard output."""
 
@@ -293,7 +293,7 @@ def main(argv: list[str] | None = None) -> int:
         print(reply, flush=True)
         return 0
     except LabError as e:
-        print(f"linkctl: {e.message}", file=sys.stderr, flush=True)
+        print(f"proxyclient: {e.message}", file=sys.stderr, flush=True)
         return e.code
     except KeyboardInterrupt:
         return 130

@@ -1,6 +1,7 @@
-"""One router of a running lab: the process in its tmux window.
+"""A router's console: the process in the router's tmux window that stands between the window's
+terminal and the router's own pseudo-terminal (the "relay" of the state file and of status).
 
-The relay starts the router on a pseudo-terminal of its own, so that the router's shell has a real
+The console starts the router on a pseudo-terminal of its own, so that the router's shell has a real
 terminal (line editing, Ctrl-R, Tab), and relays the window's terminal to it byte for byte. Beside
 that it
 
@@ -19,8 +20,8 @@ router prints between the echo of the command line and the next prompt, less the
 other threads meanwhile: log lines and test messages that arrived from elsewhere (a message the
 command sends to the router itself stays in its output).
 
-The relay runs as a script of its own (python3 relay.py ...), from the standard library only; the
-lab commands use `call` below to talk to it.
+The console runs as a script of its own (python3 console.py ...), from the standard library only;
+the lab commands use `call` below to talk to it.
 
 Requests and replies (one JSON object a line each):
   {"op": "status"}                     -> {"ok": true, "name", "relay_pid", "pid", "running",
@@ -153,7 +154,7 @@ class Client:
         self.closed = False
 
 
-class Relay:
+class Console:
     def __init__(self, args: argparse.Namespace) -> None:
         self.args = args
         self.sel = selectors.DefaultSelector()
@@ -275,7 +276,7 @@ class Relay:
         self.waiting_start.clear()
         self.held = b""
         if self.detach_on_exit and self.args.session:
-            import subprocess  # only here: the relay starts faster without it
+            import subprocess  # only here: the console starts faster without it
             subprocess.run(["tmux", "detach-client", "-s", self.args.session],
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            timeout=5, check=False)
@@ -723,12 +724,12 @@ class Relay:
 
 # ---- the client side, used by the lab commands ---------------------------------------------------
 
-class RelayError(Exception):
-    """The relay could not be reached or gave no answer."""
+class ConsoleError(Exception):
+    """The console could not be reached or gave no answer."""
 
 
 class Connection:
-    """A connection to one relay; requests are answered in order."""
+    """A connection to one console; requests are answered in order."""
 
     def __init__(self, path: str, timeout: float = 5.0) -> None:
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -737,7 +738,7 @@ class Connection:
             self.sock.connect(path)
         except OSError as e:
             self.sock.close()
-            raise RelayError(f"cannot reach {path}: {e.strerror or e}") from None
+            raise ConsoleError(f"cannot reach {path}: {e.strerror or e}") from None
         self.buf = b""
 
     def call(self, req: dict, timeout: float = 5.0) -> dict:
@@ -748,19 +749,19 @@ class Connection:
             while b"\n" not in self.buf:
                 data = self.sock.recv(65536)
                 if not data:
-                    raise RelayError("the relay closed the connection")
+                    raise ConsoleError("the console closed the connection")
                 self.buf += data
                 if len(self.buf) > 64 << 20:
-                    raise RelayError("reply too long")
+                    raise ConsoleError("reply too long")
         except socket.timeout:
-            raise RelayError(f"no answer within {timeout:g} s") from None
+            raise ConsoleError(f"no answer within {timeout:g} s") from None
         except OSError as e:
-            raise RelayError(str(e.strerror or e)) from None
+            raise ConsoleError(str(e.strerror or e)) from None
         line, self.buf = self.buf.split(b"\n", 1)
         try:
             return json.loads(line)
         except ValueError as e:
-            raise RelayError(f"bad reply: {e}") from None
+            raise ConsoleError(f"bad reply: {e}") from None
 
     def close(self) -> None:
         self.sock.close()
@@ -772,8 +773,15 @@ class Connection:
         self.close()
 
 
+def exit_text(exit_info: dict) -> str:
+    """How a router ended, from a status reply's "exit": "killed by signal 9", "exit status 1"."""
+    if "signal" in exit_info:
+        return f"killed by signal {exit_info['signal']}"
+    return f"exit status {exit_info.get('status')}"
+
+
 def call(path: str, req: dict, timeout: float = 5.0) -> dict:
-    """Sends one request to the relay listening at path and returns its reply."""
+    """Sends one request to the console listening at path and returns its reply."""
     with Connection(path, timeout) as c:
         return c.call(req, timeout)
 
@@ -791,9 +799,9 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--log-level", default="")
     args = ap.parse_args(argv)
     try:
-        return Relay(args).run()
+        return Console(args).run()
     except OSError as e:
-        print(f"weftlab relay for {args.name}: {e}", file=sys.stderr, flush=True)
+        print(f"weftlab console for {args.name}: {e}", file=sys.stderr, flush=True)
         if e.errno == errno.EADDRINUSE:
             return 1
         # Keep the message on screen for a moment before the window closes.

@@ -1,4 +1,4 @@
-"""The link proxy client (weftlab.linkctl): pcap reading, the protocol against fake servers (replies
+"""The link proxy client (weftlab.proxyclient): pcap reading, the protocol against fake servers (replies
 cut short, no pcap header, records split across reads), and a real weftlink when one is built
 (WEFT_WEFTLINK, else weftlink beside WEFT_ROUTER, else build/weftlink of this checkout)."""
 
@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from weftlab import linkctl
+from weftlab import proxyclient
 from weftlab.errors import LabError, RunError
 
 REPO = Path(__file__).resolve().parent.parent.parent
@@ -43,7 +43,7 @@ def pcap(records, order="<"):
 def test_read_pcap_both_byte_orders():
     recs = [(1_700_000_000.25, b"\x45" + bytes(19)), (1_700_000_001.0, b"\x45\x00")]
     for order in "<>":
-        linktype, got = linkctl.read_pcap(pcap(recs, order))
+        linktype, got = proxyclient.read_pcap(pcap(recs, order))
         assert linktype == 228
         assert got == recs
 
@@ -57,15 +57,15 @@ def test_read_pcap_both_byte_orders():
 ])
 def test_read_pcap_refuses_broken_files(data, want):
     with pytest.raises(ValueError, match=want):
-        linkctl.read_pcap(data)
+        proxyclient.read_pcap(data)
 
 
 def test_settings_command():
-    assert linkctl.settings_command("a>b", "loss 5%") == "set a>b loss 5%"
+    assert proxyclient.settings_command("a>b", "loss 5%") == "set a>b loss 5%"
     with pytest.raises(LabError, match="direction must be one of"):
-        linkctl.settings_command("a->b", "loss 5%")
+        proxyclient.settings_command("a->b", "loss 5%")
     with pytest.raises(LabError, match="one line"):
-        linkctl.settings_command("both", "loss 5%\nclear")
+        proxyclient.settings_command("both", "loss 5%\nclear")
 
 
 # ---- fake servers -------------------------------------------------------------------------------
@@ -129,10 +129,10 @@ def test_capture_writes_whole_records_only(fake):
         prev = c
     srv = fake(chunks)
     out = io.BytesIO()
-    n = linkctl.capture(srv.path, out, "a>b", timeout=TIMEOUT)
+    n = proxyclient.capture(srv.path, out, "a>b", timeout=TIMEOUT)
     assert srv.received == b"capture a>b\n"
     assert n == 1
-    assert linkctl.read_pcap(out.getvalue())[1] == [(1.5, b"\x45" * 30)]
+    assert proxyclient.read_pcap(out.getvalue())[1] == [(1.5, b"\x45" * 30)]
 
 
 @pytest.mark.parametrize("chunks, error, match", [
@@ -142,7 +142,7 @@ def test_capture_writes_whole_records_only(fake):
 def test_capture_refusals(fake, chunks, error, match):
     srv = fake(chunks)
     with pytest.raises(error, match=match):
-        linkctl.capture(srv.path, io.BytesIO(), timeout=TIMEOUT)
+        proxyclient.capture(srv.path, io.BytesIO(), timeout=TIMEOUT)
 
 
 @pytest.mark.parametrize("chunks, error, match", [
@@ -153,12 +153,12 @@ def test_capture_refusals(fake, chunks, error, match):
 def test_command_failures(fake, chunks, error, match):
     srv = fake(chunks)
     with pytest.raises(error, match=match):
-        linkctl.show(srv.path, timeout=TIMEOUT)
+        proxyclient.show(srv.path, timeout=TIMEOUT)
 
 
 def test_missing_socket_says_so(tmp_path):
     with pytest.raises(RunError, match="no link proxy control socket at .*is the link proxy running"):
-        linkctl.show(tmp_path / "nothing.sock")
+        proxyclient.show(tmp_path / "nothing.sock")
 
 
 # ---- a real weftlink ----------------------------------------------------------------------------
@@ -195,10 +195,10 @@ def proxy(tmp_path):
 
 def test_commands_against_a_real_proxy(proxy):
     path, a, b, facing_a = proxy
-    assert linkctl.command(path, linkctl.settings_command("a>b", "delay 1ms duplicate 100%")) == "ok"
+    assert proxyclient.command(path, proxyclient.settings_command("a>b", "delay 1ms duplicate 100%")) == "ok"
     a.sendto(b"\x45" + bytes(19), facing_a)
     assert b.recv(2048) == b.recv(2048) == b"\x45" + bytes(19)  # sent twice
-    with linkctl.Control(path) as c:
+    with proxyclient.Control(path) as c:
         state = c.show()
         assert state["a_to_b"]["text"] == "delay 1ms duplicate 100%"
         assert state["a_to_b"]["settings"]["duplicate"] == 100
@@ -217,37 +217,37 @@ def test_capture_from_a_real_proxy_with_each_bound(proxy):
 
     # Bounded by the packet count: the capture ends by itself after two of the three.
     out = io.BytesIO()
-    t = threading.Thread(target=lambda: linkctl.capture(path, out, packets=2))
+    t = threading.Thread(target=lambda: proxyclient.capture(path, out, packets=2))
     t.start()
     deadline = time.monotonic() + TIMEOUT
-    while linkctl.show(path)["captures"] == 0 and time.monotonic() < deadline:
+    while proxyclient.show(path)["captures"] == 0 and time.monotonic() < deadline:
         time.sleep(0.01)
     for p in packets:
         a.sendto(p, facing_a)
     t.join(timeout=TIMEOUT)
     assert not t.is_alive()
-    assert [r for _, r in linkctl.read_pcap(out.getvalue())[1]] == packets[:2]
+    assert [r for _, r in proxyclient.read_pcap(out.getvalue())[1]] == packets[:2]
 
     # Bounded by time, and by a stop event: both end a quiet capture with a valid file.
     t0 = time.monotonic()
     out = io.BytesIO()
-    assert linkctl.capture(path, out, "b>a", seconds=0.3) == 0
+    assert proxyclient.capture(path, out, "b>a", seconds=0.3) == 0
     assert 0.25 < time.monotonic() - t0 < TIMEOUT
-    assert linkctl.read_pcap(out.getvalue()) == (228, [])
+    assert proxyclient.read_pcap(out.getvalue()) == (228, [])
     stop = threading.Event()
     threading.Timer(0.2, stop.set).start()
-    assert linkctl.capture(path, io.BytesIO(), stop=stop) == 0
+    assert proxyclient.capture(path, io.BytesIO(), stop=stop) == 0
 
 
 def test_as_a_program(proxy, tmp_path, capsys):
     path, a, b, facing_a = proxy
-    assert linkctl.main([path, "set", "both", "delay", "2ms"]) == 0
+    assert proxyclient.main([path, "set", "both", "delay", "2ms"]) == 0
     assert capsys.readouterr().out == "ok\n"
-    assert linkctl.main([path, "show"]) == 0
+    assert proxyclient.main([path, "show"]) == 0
     assert json.loads(capsys.readouterr().out)["b_to_a"]["settings"]["delay_ms"] == 2
-    assert linkctl.main([path, "set", "both", "delay", "2"]) == 2
-    assert "linkctl: link proxy: delay: want a duration" in capsys.readouterr().err
+    assert proxyclient.main([path, "set", "both", "delay", "2"]) == 2
+    assert "proxyclient: link proxy: delay: want a duration" in capsys.readouterr().err
     target = tmp_path / "out.pcap"
-    assert linkctl.main([path, "capture", "a>b", "-w", str(target), "-t", "0.2"]) == 0
-    assert linkctl.read_pcap(target.read_bytes()) == (228, [])
-    assert linkctl.main([path]) == 2
+    assert proxyclient.main([path, "capture", "a>b", "-w", str(target), "-t", "0.2"]) == 0
+    assert proxyclient.read_pcap(target.read_bytes()) == (228, [])
+    assert proxyclient.main([path]) == 2

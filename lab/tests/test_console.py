@@ -1,9 +1,9 @@
-"""The relay's reading of a router's terminal output: control sequences, test messages and log
+"""The console's reading of a router's terminal output: control sequences, test messages and log
 lines printed by other threads, the prompt."""
 
 import pytest
 
-from weftlab.relay import StreamParser
+from weftlab.console import StreamParser
 
 RECEIVED = "Received test packet: Src: 10.0.0.2, Dst: 10.1.0.1, TTL:  30, Data:  hi there\r\n"
 LOG = "2026/01/02 03:04:05  warn Dropping packet            interface=eth0\r\n"

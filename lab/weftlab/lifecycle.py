@@ -1,0 +1,346 @@
+"""Bringing a lab up and taking it down.
+
+`up` generates the lab's description files, then starts one tmux window per router (session
+"weftlab-NAME" on the lab's own tmux server). Each window runs the router's console (console.py),
+which starts the router on a terminal of its own, writes its output to RUN/logs/ROUTER.log and
+answers the lab commands on a Unix socket in RUN/sock/. What is known about the running lab is
+written to RUN/state.json (runstate.py); the lab itself is described by RUN/manifest.json.
+
+A link that goes through a link proxy (the manifest's link has "proxy") gets a weftlink process,
+started before the routers with its output in RUN/logs/linkID.proxy.log and its control socket at
+the manifest's path (RUN/sock/linkID.ctl, or beside the consoles' sockets when the run folder is
+too deep for a socket address). weftlink is found beside the router binary, else on PATH.
+
+Processes are started with argument lists and ended by the PIDs recorded here, each checked first
+to still be the process that was started (procs.py).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Callable
+
+from . import console, gen, manifest, model, paths, procs, runstate, tmux
+from .errors import RunError
+from .ports import port_free
+from .running import RunningLab, is_up, lock, resolve
+
+# Room for the socket path in a sockaddr_un, with its terminating zero.
+SUN_PATH_MAX = 107
+
+Out = Callable[[str], None]
+
+
+def _print(text: str) -> None:
+    print(text, flush=True)
+
+
+def find_bin(bin_path: str | None) -> str:
+    if bin_path:
+        path = Path(bin_path)
+        what = f"the router binary {bin_path} given with --bin"
+    else:
+        found = paths.default_router_bin()
+        if found is None:
+            raise RunError("no router binary found: build it (scripts/build.sh) or name it with --bin PATH")
+        path = found
+        what = f"the router binary {path}"
+    if not path.is_file():
+        hint = "build it (scripts/build.sh)" if not bin_path else "check the path"
+        raise RunError(f"{what} does not exist: {hint}, or name another with --bin PATH")
+    if not os.access(path, os.X_OK):
+        raise RunError(f"{what} is not executable")
+    return str(path.resolve())
+
+
+def find_weftlink(router_bin: str) -> str:
+    """The link proxy binary: weftlink beside the router binary, else on PATH."""
+    beside = Path(router_bin).parent / "weftlink"
+    if beside.is_file() and os.access(beside, os.X_OK):
+        return str(beside.resolve())
+    found = shutil.which("weftlink")
+    if found:
+        return str(Path(found).resolve())
+    raise RunError(f"the lab has links through a link proxy, but weftlink is neither beside the router "
+                   f"binary ({beside}) nor on PATH: build it (target weftlink, built with the router by "
+                   f"scripts/build.sh), or take out the lab file's impairments and proxy = true")
+
+
+def taken_ports(routers: list[manifest.Router], links: list[manifest.Link]) -> list[str]:
+    """The UDP ports of these routers and link proxies that another process holds, each named with
+    its router and interface, or with its link proxy."""
+    out = []
+    for r in routers:
+        for i in r.interfaces:
+            why = port_free(i.port)
+            if why:
+                out.append(f"UDP port {i.port} of {r.name} {i.name} ({i.endpoint}): {why}")
+    for lk in links:
+        if lk.proxy is None:
+            continue
+        for side, listen in enumerate((lk.proxy.listen_a, lk.proxy.listen_b)):
+            port = int(listen.rsplit(":", 1)[1])
+            why = port_free(port)
+            if why:
+                a, b = lk.routers
+                out.append(f"UDP port {port} of the link proxy {a}-{b} (link {lk.id}, its socket facing "
+                           f"{lk.ends[side].router}, {listen}): {why}")
+    return out
+
+
+def _sock_dir(run_dir: Path, names: list[str]) -> Path:
+    d = run_dir / "sock"
+    longest = max((len(n) for n in names), default=1)
+    if len(str(d)) + longest + 6 <= SUN_PATH_MAX:
+        d.mkdir(mode=0o700, exist_ok=True)
+        os.chmod(d, 0o700)
+        return d
+    # The run folder is too deep for a socket address: a private folder elsewhere.
+    return Path(tempfile.mkdtemp(prefix="weftlab-"))
+
+
+def up(lab_file: str, bin_path: str | None = None, log_level: str = "", out: Out = _print) -> RunningLab:
+    """Generates the lab and starts it."""
+    lab = model.load(lab_file)
+    run_dir = paths.run_dir(lab.name)
+    with lock(run_dir):
+        if is_up(lab.name):
+            raise RunError(f"lab {lab.name} is already up (tmux session {tmux.session_name(lab.name)}): "
+                           f"`weftlab down --lab {lab.name}` first")
+        binary = find_bin(bin_path)
+        if shutil.which("tmux") is None:
+            raise RunError("tmux is not installed: install the package tmux (scripts/deps.sh does)")
+        manifest_path = gen.write(lab, run_dir)
+        started = start(run_dir, manifest_path, binary, log_level)
+    first = next(iter(started.routers))
+    proxies = len(started.state.proxies)
+    through = f", {proxies} of its links through link proxies" if proxies else ""
+    out(f"lab {lab.name} is up: {len(started.routers)} routers, each in a window of tmux session "
+        f"{started.state.session}{through}; logs in {run_dir / 'logs'}\n"
+        f"a shell: weftlab connect --lab {lab.name} {first}   (leave it with Ctrl-B d)")
+    return started
+
+
+def start(run_dir: Path, manifest_path: Path, binary: str, log_level: str = "") -> RunningLab:
+    """Starts every router of the manifest in run_dir; on any failure nothing is left running."""
+    plan = manifest.read(manifest_path)
+    name = plan.name
+    taken = taken_ports(list(plan.routers), list(plan.links))
+    if taken:
+        raise RunError(f"cannot start lab {name}: " + "; ".join(taken)
+                       + ". End the process that holds it, or give the lab another [lab] base_port")
+    base = tmux.server(name)
+    session = tmux.session_name(name)
+    if tmux.has_session(base, session):
+        raise RunError(f"the tmux server {base[-1]} already has a session {session}: end it "
+                       f"(tmux -L {base[-1]} kill-server) and try again")
+    routers = [r.name for r in plan.routers]
+    proxied = [lk for lk in plan.links if lk.proxy is not None]
+    logs = run_dir / "logs"
+    logs.mkdir(exist_ok=True)
+    sock_dir = _sock_dir(run_dir, routers + [f"link{lk.id}" for lk in proxied])
+    state = runstate.RunState(name=name, session=session, tmux=base, bin=binary, python=sys.executable,
+                     manifest=str(Path(manifest_path).resolve()), sock_dir=str(sock_dir), log_level=log_level,
+                     started=time.time(), routers={}, weftlink=find_weftlink(binary) if proxied else "")
+    for lk in proxied:
+        control = run_dir / lk.proxy.control
+        if control.parent != sock_dir:
+            control = sock_dir / control.name
+        state.proxies[lk.id] = runstate.ProxyRun(pid=None, control=str(control), log=str(logs / f"link{lk.id}.proxy.log"),
+                                        ends=list(lk.routers))
+    for r in routers:
+        log = logs / f"{r}.log"
+        log.write_text("")
+        state.routers[r] = runstate.RouterRun(socket=str(sock_dir / f"{r}.sock"), log=str(log), relay_pid=None, pid=None,
+                                     window=None)
+    runstate.write(run_dir, state)
+    lab = RunningLab(name)
+    try:
+        _start_proxies(lab, proxied, log_level)
+        open_windows(lab, routers, first=True)
+        wait_started(lab, routers, 15.0 + 0.15 * len(routers))
+    except BaseException:
+        teardown(lab)
+        raise
+    return lab
+
+
+def proxy_argv(weftlink: str, link: manifest.Link, control: str, log_level: str = "") -> list[str]:
+    """The argument list of a link's proxy: end a is the first of the link's ends."""
+    px = link.proxy
+    assert px is not None
+    argv = [weftlink, "-a", link.ends[0].endpoint, "-b", link.ends[1].endpoint,
+            "-listen-a", px.listen_a, "-listen-b", px.listen_b, "-control", control, "-seed", str(px.seed)]
+    if px.set:
+        argv += ["-set", px.set]
+    if log_level:
+        argv += ["-log-level", log_level]
+    return argv
+
+
+def _start_proxies(lab: RunningLab, links: list[manifest.Link], log_level: str) -> None:
+    """Starts the proxies of the links and waits for each one's "ready" line (in its log); one that
+    ends or stays silent fails the start with the end of its log."""
+    if not links:
+        return
+    started: dict[int, subprocess.Popen] = {}
+    for lk in links:
+        info = lab.state.proxies[lk.id]
+        argv = proxy_argv(lab.state.weftlink, lk, info.control, log_level)
+        with open(info.log, "wb") as log:
+            try:
+                started[lk.id] = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                                  cwd=lab.run_dir, start_new_session=True, close_fds=True)
+            except OSError as e:
+                lab.save()
+                raise RunError(f"cannot start the link proxy {lab.state.weftlink}: {e.strerror or e}") from None
+        info.pid = started[lk.id].pid
+    lab.save()
+    deadline = time.monotonic() + 10.0 + 0.05 * len(links)
+    waiting = dict(started)
+    # Bounded by the deadline.
+    while waiting:
+        for key, proc in list(waiting.items()):
+            info = lab.state.proxies[key]
+            try:
+                text = Path(info.log).read_text(errors="replace")
+            except OSError:
+                text = ""
+            if any(ln.startswith("ready ") for ln in text.splitlines()):
+                del waiting[key]
+            elif proc.poll() is not None:
+                a, b = info.ends
+                raise RunError(f"the link proxy of {a}-{b} (link {key}) ended at start (exit status "
+                               f"{proc.returncode}); the end of its log {info.log}:\n{log_tail(info.log)}")
+        if not waiting:
+            break
+        if time.monotonic() > deadline:
+            key = min(waiting)
+            info = lab.state.proxies[key]
+            raise RunError(f"{len(waiting)} link proxies did not start within {deadline - time.monotonic():.0f} s, "
+                           f"link {key} among them; the end of its log:\n{log_tail(info.log)}")
+        time.sleep(0.02)
+
+
+def log_tail(path: str, lines: int = 8) -> str:
+    """The last lines of a log that are not blank, indented; a note when there is none."""
+    try:
+        text = Path(path).read_text(errors="replace")
+    except OSError:
+        return "  (no log)"
+    tail = [ln for ln in text.splitlines() if ln.strip()][-lines:]
+    return "\n".join("  " + ln for ln in tail) or "  (empty)"
+
+
+def console_argv(lab: RunningLab, router: str) -> list[str]:
+    """The argument list of a router's console (the command of its tmux window)."""
+    info = lab.state.routers[router]
+    # -I -S: the console needs nothing but the standard library, and starts faster without site.
+    argv = [lab.state.python, "-I", "-S", str(procs.CONSOLE_SCRIPT), "--name", router, "--lab", lab.name,
+            "--bin", lab.state.bin, "--config", lab.config(router), "--log", info.log,
+            "--socket", info.socket, "--cwd", str(lab.run_dir), "--session", lab.state.session]
+    if lab.state.log_level:
+        argv += ["--log-level", lab.state.log_level]
+    return argv
+
+
+def open_windows(lab: RunningLab, routers: list[str], first: bool = False) -> None:
+    """Opens a window for each router (the first one with the session when first) and records the
+    windows' ids."""
+    ids = tmux.open_windows(lab.tmux, lab.state.session, [(r, console_argv(lab, r)) for r in routers], first)
+    for r, wid in zip(routers, ids):
+        lab.state.routers[r].window = wid
+    lab.save()
+
+
+def wait_started(lab: RunningLab, routers: list[str], limit: float) -> None:
+    """Waits until every router shows its prompt; a router that ends or a console that never
+    answers fails the start with the end of its log."""
+    deadline = time.monotonic() + limit
+    waiting = set(routers)
+    # Bounded by the deadline.
+    while waiting:
+        for r in sorted(waiting):
+            st = lab.status(r)
+            if st is None:
+                continue
+            info = lab.state.routers[r]
+            if st.get("exit") is not None:
+                raise RunError(f"{r} ended at start ({console.exit_text(st['exit'])}); the end of its log "
+                               f"{info.log}:\n{log_tail(info.log)}")
+            if st.get("ready"):
+                info.relay_pid, info.pid = st["relay_pid"], st["pid"]
+                waiting.discard(r)
+        if not waiting:
+            break
+        if time.monotonic() > deadline:
+            r = sorted(waiting)[0]
+            raise RunError(f"{len(waiting)} routers did not start within {limit:.0f} s, {r} among them; "
+                           f"the end of its log:\n{log_tail(lab.state.routers[r].log)}")
+        time.sleep(0.05)
+    lab.save()
+
+
+def teardown(lab: RunningLab) -> tuple[int, int]:
+    """Ends the lab's routers, consoles, link proxies and tmux server; returns how many routers and
+    how many link proxies were running."""
+    state = lab.state
+    live = lab.statuses(list(state.routers))
+    ours: list[tuple[int, Callable[[], bool]]] = []  # each with whether its process still runs
+    running = 0
+    for r, info in state.routers.items():
+        st = live.get(r) or {}
+        pid, config = st.get("pid") or info.pid, lab.config(r)
+        if procs.is_router(pid, state.bin, config):
+            running += 1
+            ours.append((pid, lambda p=pid, c=config: procs.is_router(p, state.bin, c)))
+        cpid = st.get("relay_pid") or info.relay_pid
+        if procs.is_console(cpid, info.socket):
+            ours.append((cpid, lambda p=cpid, s=info.socket: procs.is_console(p, s)))
+    proxies = 0
+    for info in state.proxies.values():
+        if procs.is_proxy(info.pid, state.weftlink, info.control):
+            proxies += 1
+            ours.append((info.pid, lambda p=info.pid, c=info.control: procs.is_proxy(p, state.weftlink, c)))
+    # The lab's own server first, while it is idle: it closes every window at once, and the consoles
+    # end their routers on the hangup. Busy with a hundred windows closing, it would take seconds
+    # to answer later. A new server on the same socket must wait until this one has ended.
+    server = tmux.server_process(lab.tmux)
+    tmux.kill_server(lab.tmux)
+    if server is not None:
+        ours.append((server[0], lambda p=server[0]: lab.tmux[-1] in (procs.cmdline(p) or [])))
+    procs.end_all(ours)
+    if server is not None and Path(server[1]).name == lab.tmux[-1]:
+        with contextlib.suppress(OSError):
+            os.unlink(server[1])
+    for info in state.routers.values():
+        with contextlib.suppress(OSError):
+            os.unlink(info.socket)
+    for info in state.proxies.values():
+        # A proxy removes its own socket; one that was killed leaves it behind.
+        path = Path(info.control)
+        with contextlib.suppress(OSError):
+            if path.is_socket():
+                path.unlink()
+    sock_dir = Path(state.sock_dir)
+    if sock_dir.name and sock_dir.is_dir():
+        with contextlib.suppress(OSError):
+            sock_dir.rmdir()
+    with contextlib.suppress(OSError):
+        runstate.remove(lab.run_dir)
+    return running, proxies
+
+
+def down(lab_arg: str | None, out: Out = _print) -> None:
+    lab = resolve(lab_arg)
+    with lock(lab.run_dir):
+        n, proxies = teardown(lab)
+    ended = f"{n} routers and {proxies} link proxies ended" if lab.state.proxies else f"{n} routers ended"
+    out(f"lab {lab.name} is down: {ended}; logs stay in {lab.run_dir / 'logs'}")

@@ -1,0 +1,77 @@
+"""Processes a lab started: is this PID still the process we started (read from /proc), and ending
+them by PID.
+
+Every process is ended by a PID that was recorded when it was started, and only after its
+/proc/PID/cmdline shows that it still is that process (a PID can be given to another process
+once the first one ended).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import signal
+import time
+from pathlib import Path
+from typing import Callable
+
+# The console script's path, as it appears in its command line.
+CONSOLE_SCRIPT = Path(__file__).resolve().parent / "console.py"
+
+
+def cmdline(pid: int) -> list[str] | None:
+    """The command line of a running process; None when it has ended (a zombie has too)."""
+    try:
+        raw = Path(f"/proc/{pid}/cmdline").read_bytes()
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    # A zombie has ended already; only its parent's wait is missing.
+    if stat[stat.rfind(")") + 2:].startswith("Z"):
+        return None
+    return [a.decode(errors="replace") for a in raw.split(b"\0")[:-1]]
+
+
+def is_router(pid: int | None, bin_path: str, config: str) -> bool:
+    if not pid:
+        return False
+    args = cmdline(pid)
+    return bool(args) and args[0] == bin_path and "-config" in args and config in args
+
+
+def is_console(pid: int | None, sock: str) -> bool:
+    if not pid:
+        return False
+    args = cmdline(pid)
+    return bool(args) and str(CONSOLE_SCRIPT) in args and sock in args
+
+
+def is_proxy(pid: int | None, bin_path: str, control: str) -> bool:
+    if not pid:
+        return False
+    args = cmdline(pid)
+    return bool(args) and args[0] == bin_path and "-control" in args and control in args
+
+
+def send(pid: int, sig: int) -> None:
+    """Sends a signal to a process that may have ended meanwhile."""
+    with contextlib.suppress(ProcessLookupError, PermissionError):
+        os.kill(pid, sig)
+
+
+def end_all(procs: list[tuple[int, Callable[[], bool]]], grace: float = 3.0) -> None:
+    """Ends each (pid, alive) whose alive() still holds: SIGTERM, then SIGKILL for those that still
+    run after grace seconds."""
+    for pid, alive in procs:
+        if alive():
+            send(pid, signal.SIGTERM)
+    left = list(procs)
+    deadline = time.monotonic() + grace
+    # Bounded by the deadline.
+    while left and time.monotonic() < deadline:
+        left = [(p, alive) for p, alive in left if alive()]
+        if left:
+            time.sleep(0.02)
+    for pid, alive in left:
+        if alive():
+            send(pid, signal.SIGKILL)

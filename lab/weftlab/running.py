@@ -1,0 +1,218 @@
+"""A lab that is up: its manifest and state file read in, its routers' consoles and its link
+proxies asked, and which lab a command means.
+
+`LiveLab` is what check and the live view need of a running lab; `RunningLab` is the one that
+`up` started (tests give fakes of their own). Nothing here starts or ends a process: that is
+lifecycle.py and faults.py.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import fcntl
+import os
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+from typing import Iterator, Protocol
+
+from . import console, linksettings, manifest, model, paths, procs, proxyclient, runstate
+from .errors import LabError, RunError
+
+EXEC_TIMEOUT = 10.0
+
+
+class LiveLab(Protocol):
+    """A running lab as check and the live view use it."""
+    name: str
+    manifest: manifest.Manifest
+
+    @property
+    def routers(self) -> dict[str, manifest.Router]: ...
+
+    def status(self, router: str) -> dict | None: ...
+
+    def statuses(self, routers: list[str] | None = None) -> dict[str, dict | None]: ...
+
+    def exec(self, router: str, commands: list[str], timeout: float = EXEC_TIMEOUT,
+             budget: float | None = None) -> dict: ...
+
+    def exec_all(self, jobs: dict[str, list[str]], timeout: float = EXEC_TIMEOUT,
+                 budget: float | None = None) -> dict[str, dict]: ...
+
+    def received(self, router: str, prefix: str) -> list[dict]: ...
+
+    def proxy_control(self, link_id: int) -> str | None: ...
+
+    def proxy_cut_links(self) -> set[int]: ...
+
+
+class RunningLab:
+    """A lab that `up` started: its manifest, its state file, its consoles and link proxies.
+
+    status, exec and received are the console's requests (console.py lists their replies):
+    status gives {"running", "ready", "pid", "relay_pid", "exit", ...} or None when the console is
+    not there; exec gives {"ok", "outputs", "error", "ended"}."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self.run_dir = paths.run_dir(name)
+        try:
+            self.state = runstate.read(self.run_dir)
+        except (OSError, ValueError, KeyError, TypeError) as e:
+            raise RunError(f"lab {name} is not up (no readable {self.run_dir / runstate.STATE}: {e})") from None
+        self.manifest = manifest.read(Path(self.state.manifest))
+
+    @property
+    def routers(self) -> dict[str, manifest.Router]:
+        return self.manifest.by_name
+
+    @property
+    def tmux(self) -> list[str]:
+        return self.state.tmux
+
+    def save(self) -> None:
+        runstate.write(self.run_dir, self.state)
+
+    def config(self, router: str) -> str:
+        return str(self.run_dir / self.routers[router].config)
+
+    def check_router(self, router: str) -> None:
+        if router not in self.routers:
+            names = ", ".join(self.routers)
+            raise LabError(f"lab {self.name} has no router {router!r} (its routers: {names})")
+
+    # ---- the routers' consoles ---------------------------------------------------------------
+
+    def call(self, router: str, req: dict, timeout: float = 5.0) -> dict:
+        return console.call(self.state.routers[router].socket, req, timeout)
+
+    def status(self, router: str) -> dict | None:
+        try:
+            st = self.call(router, {"op": "status"})
+        except console.ConsoleError:
+            return None
+        return st if st.get("ok") else None
+
+    def statuses(self, routers: list[str] | None = None) -> dict[str, dict | None]:
+        names = list(self.routers) if routers is None else routers
+        with ThreadPoolExecutor(max_workers=min(64, max(1, len(names)))) as ex:
+            return dict(zip(names, ex.map(self.status, names)))
+
+    def exec(self, router: str, commands: list[str], timeout: float = EXEC_TIMEOUT,
+             budget: float | None = None) -> dict:
+        """Runs commands on router's shell one after the other; the console's reply. timeout bounds
+        each command, budget (default: enough for all of them) the whole call: past it the
+        console drops the commands not yet begun."""
+        if budget is None:
+            budget = timeout * len(commands) + 5
+        try:
+            return self.call(router, {"op": "exec", "commands": commands, "timeout": timeout}, budget)
+        except console.ConsoleError as e:
+            return {"ok": False, "error": f"{router}'s relay: {e}", "outputs": []}
+
+    def exec_all(self, jobs: dict[str, list[str]], timeout: float = EXEC_TIMEOUT,
+                 budget: float | None = None) -> dict[str, dict]:
+        """exec on several routers at once."""
+        names = list(jobs)
+        if not names:
+            return {}
+        with ThreadPoolExecutor(max_workers=len(names)) as ex:
+            return dict(zip(names, ex.map(lambda r: self.exec(r, jobs[r], timeout, budget), names)))
+
+    def received(self, router: str, prefix: str) -> list[dict]:
+        """The test messages router received whose data begin with prefix (each handed over once):
+        {"src", "dst", "ttl", "data", "time"}; none when its console does not answer."""
+        try:
+            rep = self.call(router, {"op": "received", "prefix": prefix})
+        except console.ConsoleError:
+            return []
+        return rep.get("messages", []) if rep.get("ok") else []
+
+    def console_alive(self, router: str) -> bool:
+        info = self.state.routers[router]
+        return procs.is_console(info.relay_pid, info.socket)
+
+    def any_alive(self) -> bool:
+        return any(self.console_alive(r) for r in self.state.routers) or \
+            any(self.proxy_alive(k) for k in self.state.proxies)
+
+    # ---- link proxies ----------------------------------------------------------------------------
+
+    def proxy_alive(self, link_id: int) -> bool:
+        info = self.state.proxies.get(link_id)
+        return info is not None and procs.is_proxy(info.pid, self.state.weftlink, info.control)
+
+    def proxy_control(self, link_id: int) -> str | None:
+        """The control socket of the link's proxy while it runs; None when the link has none or it
+        has ended."""
+        return self.state.proxies[link_id].control if self.proxy_alive(link_id) else None
+
+    def proxy_cut_links(self) -> set[int]:
+        """Ids of proxied links that carry nothing either way: the proxy is not running, or drops
+        every datagram in both directions (down, or loss 100%)."""
+        cut = set()
+        for lk in self.manifest.links:
+            if lk.proxy is None:
+                continue
+            control = self.proxy_control(lk.id)
+            if control is None:
+                cut.add(lk.id)
+                continue
+            try:
+                shown = proxyclient.show(control, timeout=2.0)
+            except LabError:
+                continue  # busy or changing: left as it is
+            if all(linksettings.drops_all(shown.get(d, {}).get("settings", {})) for d in ("a_to_b", "b_to_a")):
+                cut.add(lk.id)
+        return cut
+
+
+@contextlib.contextmanager
+def lock(run_dir: Path) -> Iterator[None]:
+    """Serialises up, down, start, kill and link of one lab."""
+    run_dir.mkdir(parents=True, exist_ok=True)
+    with open(run_dir / ".lock", "w") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def is_up(name: str) -> bool:
+    try:
+        lab = RunningLab(name)
+    except LabError:
+        return False
+    return lab.any_alive()
+
+
+def running_labs() -> list[str]:
+    """Names of the labs that are up, in name order."""
+    base = paths.labs_dir()
+    if not base.is_dir():
+        return []
+    return sorted(d.name for d in base.iterdir() if (d / runstate.STATE).is_file() and is_up(d.name))
+
+
+def resolve(lab: str | None) -> RunningLab:
+    """The running lab named by lab (a name or a lab file), or the only one that is up."""
+    if lab is None:
+        up = running_labs()
+        if not up:
+            raise RunError("no lab is up: start one with `weftlab up LAB.toml`")
+        if len(up) > 1:
+            raise LabError(f"several labs are up ({', '.join(up)}): name one with --lab NAME")
+        name = up[0]
+    elif is_lab_file(lab):
+        name = model.load(lab).name
+    else:
+        name = lab
+    if not is_up(name):
+        raise RunError(f"lab {name} is not up: start it with `weftlab up LAB.toml`")
+    return RunningLab(name)
+
+
+def is_lab_file(lab: str) -> bool:
+    """Whether a --lab argument names a lab file rather than a lab."""
+    return lab.endswith(".toml") or os.sep in lab

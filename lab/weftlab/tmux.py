@@ -1,0 +1,94 @@
+"""The tmux server of a lab: one per lab (tmux -L weftlab-NAME), so that labs never touch the
+user's own sessions nor each other, and ending a lab ends its server at once (closing a session of
+a hundred windows one by one takes tmux seconds). Commands go to tmux as argument lists."""
+
+from __future__ import annotations
+
+import subprocess
+
+from .errors import RunError
+
+# Window size of a detached session; a client that attaches resizes it.
+WINDOW_COLS, WINDOW_ROWS = 200, 50
+# tmux takes a command line of at most 16 kB from its client: windows are opened in batches.
+BATCH_BYTES = 8000
+
+
+def session_name(lab: str) -> str:
+    return f"weftlab-{lab}"
+
+
+def server(lab: str) -> list[str]:
+    """The tmux command line of the lab's own server."""
+    return ["tmux", "-L", f"weftlab-{lab}"]
+
+
+def quote_arg(arg: str) -> str:
+    """An argument as tmux must get it: one ending in ";" would end tmux's command; "\\;" is a real one."""
+    return arg[:-1] + "\\;" if arg.endswith(";") else arg
+
+
+def run(base: list[str], *args: str, check: bool = True) -> subprocess.CompletedProcess:
+    """Runs one tmux command on the server base; RunError when tmux is missing, hangs or (with
+    check) fails."""
+    try:
+        res = subprocess.run([*base, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20,
+                             check=False)
+    except FileNotFoundError:
+        raise RunError("tmux is not installed: install the package tmux (scripts/deps.sh does)") from None
+    except subprocess.TimeoutExpired:
+        raise RunError(f"tmux did not answer within 20 s ({' '.join(args[:2])})") from None
+    if check and res.returncode != 0:
+        raise RunError(f"tmux {args[0]} failed: {res.stderr.strip() or res.returncode}")
+    return res
+
+
+def has_session(base: list[str], session: str) -> bool:
+    return run(base, "has-session", "-t", f"={session}", check=False).returncode == 0
+
+
+def open_windows(base: list[str], session: str, windows: list[tuple[str, list[str]]], first: bool) -> list[str]:
+    """Opens a window per (name, argv), the first one with the session when first, in as few tmux
+    calls as fit; the windows' ids in order."""
+    ids: list[str] = []
+    pending = list(windows)
+    # Bounded: every pass opens at least one window.
+    while pending:
+        args: list[str] = []
+        batch = 0
+        while pending:
+            name, argv = pending[0]
+            argv = [quote_arg(a) for a in argv]
+            if first:
+                cmd = ["new-session", "-d", "-s", session, "-n", name, "-x", str(WINDOW_COLS), "-y", str(WINDOW_ROWS),
+                       "-P", "-F", "#{window_id}", *argv]
+            else:
+                cmd = ["new-window", "-d", "-t", f"={session}:", "-n", name, "-P", "-F", "#{window_id}", *argv]
+            if batch and sum(len(a) + 1 for a in args + cmd) > BATCH_BYTES:
+                break
+            args += ([";"] if args else []) + cmd
+            batch += 1
+            pending.pop(0)
+            first = False
+        res = run(base, *args)
+        got = res.stdout.split()
+        if len(got) != batch:
+            raise RunError(f"tmux opened {len(got)} of {batch} windows: {res.stderr.strip()}")
+        ids += got
+    return ids
+
+
+def server_process(base: list[str]) -> tuple[int, str] | None:
+    """The server's PID and socket path, or None when it does not answer."""
+    out = run(base, "display-message", "-p", "#{pid} #{socket_path}", check=False).stdout.split(None, 1)
+    if len(out) == 2 and out[0].isdigit():
+        return int(out[0]), out[1].strip()
+    return None
+
+
+def kill_server(base: list[str]) -> None:
+    run(base, "kill-server", check=False)
+
+
+def socket_path(base: list[str]) -> str:
+    return run(base, "display-message", "-p", "#{socket_path}", check=False).stdout.strip()
