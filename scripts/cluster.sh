@@ -68,7 +68,7 @@ export SLURM_CONF=$conf
 
 check_settings() {
   [[ $name =~ ^[a-z][a-z0-9]{0,7}$ ]] || bad "--name: a lower-case letter, then letters or digits, at most 8: $name"
-  [[ $nodes =~ ^[1-9][0-9]?$ ]] && [ "$nodes" -le 64 ] || bad "--nodes: a number from 1 to 64: $nodes"
+  if ! [[ $nodes =~ ^[1-9][0-9]?$ ]] || [ "$nodes" -gt 64 ]; then bad "--nodes: a number from 1 to 64: $nodes"; fi
   local re='^(10\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])|192\.168)\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])$'
   [[ $net =~ $re ]] || bad "--net: the first three fields of a /24 in 10.0.0.0/8 or 192.168.0.0/16: $net"
 }
@@ -105,15 +105,16 @@ wait_for() {
 # The PID in FILE, when it is a live process of PROG whose command line names MARK (this cluster's
 # configuration or key): a PID that was reused by some other process is never taken for ours.
 our_pid() {
-  local file=$1 prog=$2 mark=$3 pid argv0 cmdline
+  local file=$1 prog=$2 mark=$3 pid arg args=()
   [ -r "$file" ] || return 1
-  read -r pid <"$file" 2>/dev/null || return 1
-  [[ $pid =~ ^[1-9][0-9]{0,9}$ ]] || return 1
-  cmdline=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
-  argv0=$(head -n 1 <<<"$cmdline")
-  [ "${argv0##*/}" = "$prog" ] || return 1
-  grep -qxF -- "$mark" <<<"$cmdline" || return 1
-  echo "$pid"
+  read -r pid <"$file" || return 1
+  [[ $pid =~ ^[1-9][0-9]{0,9}$ ]] && [ -r "/proc/$pid/cmdline" ] || return 1
+  mapfile -d '' args 2>/dev/null <"/proc/$pid/cmdline" || return 1
+  [ ${#args[@]} -gt 0 ] && [ "${args[0]##*/}" = "$prog" ] || return 1
+  for arg in "${args[@]:1}"; do
+    [ "$arg" = "$mark" ] && { echo "$pid"; return 0; }
+  done
+  return 1
 }
 
 # Daemons: label, PID file, program, the argument that marks them as this cluster's.
@@ -127,27 +128,27 @@ daemons() {
 # PIDs of the processes in the network namespace NS (the ones left in a host when its slurmd is gone:
 # job steps and what they started).
 pids_in_ns() {
-  local ns=/run/netns/$1 want p
-  want=$(stat -L -c %d:%i "$ns" 2>/dev/null) || return 0
+  local ns=/run/netns/$1 p
+  [ -e "$ns" ] || return 0
   for p in /proc/[0-9]*; do
-    [ "$(stat -L -c %d:%i "$p/ns/net" 2>/dev/null)" = "$want" ] && echo "${p#/proc/}"
+    [ "$p/ns/net" -ef "$ns" ] && echo "${p#/proc/}"   # the same namespace: same device and inode
   done
   return 0
 }
 
-# end_pids WHAT PID...: TERM, up to 10 s to end, then KILL.
+# end_pids WHAT SECONDS PID...: TERM, up to SECONDS to end, then KILL.
 end_pids() {
-  local what=$1 p left i
-  shift
+  local what=$1 grace=$2 p left i
+  shift 2
   [ $# -gt 0 ] || return 0
   kill -TERM "$@" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
+  for ((i = 0; i < grace * 5; i++)); do
     left=()
     for p in "$@"; do [ -d "/proc/$p" ] && left+=("$p"); done
     [ ${#left[@]} -eq 0 ] && return 0
     sleep 0.2
   done
-  echo "cluster: $what did not end on TERM within 10 s; killing ${left[*]}" >&2
+  echo "cluster: $what did not end on TERM within $grace s; killing ${left[*]}" >&2
   kill -KILL "${left[@]}" 2>/dev/null || true
 }
 
@@ -248,6 +249,7 @@ make_network() {
 in_host() {
   local ns=$1 host=$2
   shift 2
+  # shellcheck disable=SC2016  # "$1" and "$@" belong to that inner sh
   nsenter --net="/run/netns/$ns" unshare --uts -- sh -c 'hostname "$1" && shift && exec "$@"' sh "$host" "$@"
 }
 
@@ -261,6 +263,7 @@ all_idle() {
 }
 
 cluster_up() {
+  check_settings
   need_root_and_tools
   if [ -f "$state" ]; then
     load_state
@@ -316,7 +319,9 @@ up_now() {
     else say "$label not running"; ok=1
     fi
   done < <(daemons)
-  if states=$(timeout 15 sinfo -N -o '%N %T %o' 2>&1); then
+  if ! our_pid "$dir/run/slurmctld.pid" slurmctld "$conf" >/dev/null; then
+    return 1   # sinfo would only wait for a controller that is not there
+  elif states=$(timeout 15 sinfo -N -o '%N %T %o' 2>&1); then
     say "$states"
     [ "$(awk 'NR > 1 && $2 ~ /^(idle|mixed|allocated)$/' <<<"$states" | wc -l)" -eq "$nodes" ] || ok=1
   else
@@ -336,7 +341,7 @@ cluster_status() {
 cluster_down() {
   [ "$(id -u)" -eq 0 ] || die "needs root"
   if ! load_state; then say "no cluster in $dir: nothing to take down"; return 0; fi
-  local label file prog mark pid jobs what ns stray=()
+  local label file prog mark pid jobs what ns stray=() pids=() labels=()
 
   # Jobs first, while the controller can still end their steps on every node.
   if our_pid "$dir/run/slurmctld.pid" slurmctld "$conf" >/dev/null; then
@@ -344,16 +349,19 @@ cluster_down() {
     if [ -n "$jobs" ]; then
       # shellcheck disable=SC2086  # job ids, one word each
       timeout 10 scancel $jobs 2>/dev/null || true
-      wait_for 20 "jobs ending" no_jobs || true
+      # A job with a step on a host whose slurmd is gone never ends: its processes go below.
+      wait_for 10 "jobs ending" no_jobs 2>/dev/null || say "jobs still ending after 10 s: $(timeout 10 squeue -h -o %i | xargs)"
     fi
   fi
+  # The daemons all at once: each takes a second or two to end, and none needs another to do so.
   while read -r label file prog mark; do
-    if pid=$(our_pid "$file" "$prog" "$mark"); then
-      end_pids "$label" "$pid"
-      say "ended $label (pid $pid)"
-    fi
+    if pid=$(our_pid "$file" "$prog" "$mark"); then pids+=("$pid"); labels+=("$label ($pid)"); fi
     rm -f "$file"
-  done < <(daemons | tac)   # nodes first, munged last
+  done < <(daemons)
+  if [ ${#pids[@]} -gt 0 ]; then
+    end_pids "the daemons" 10 "${pids[@]}"
+    say "ended ${labels[*]}"
+  fi
 
   # What the hosts still hold (steps whose slurmd is gone, what they started) lives in namespaces
   # that this cluster made, so it is this cluster's to end.
@@ -361,7 +369,7 @@ cluster_down() {
     [ "$what" = netns ] || continue
     mapfile -t stray < <(pids_in_ns "$ns")
     if [ ${#stray[@]} -gt 0 ]; then
-      end_pids "processes in $ns" "${stray[@]}"
+      end_pids "processes in $ns" 3 "${stray[@]}"
       say "ended ${#stray[@]} leftover process(es) in $ns"
     fi
   done <"$state"
@@ -413,7 +421,7 @@ selftest() {
   router=$(readlink -f "$router")
   [ "$nodes" -ge 2 ] || die "selftest needs at least 2 nodes"
 
-  local work=$dir/selftest t0 t1 job k fds=() sruns=() far
+  local work=$dir/selftest t0 t1 job k fd fds=() far
   rm -rf "$work"; mkdir -p "$work"
   for ((k = 1; k <= nodes; k++)); do rip_line_config "$k" "$nodes" 20000 >"$work/r$k.cfg"; done
 
@@ -482,18 +490,19 @@ pid_gone() { ! [ -d "/proc/$1" ]; }
 
 # No process whose command line names this self-test's description files.
 no_router_left() {
-  local p
+  local p arg args
   for p in /proc/[0-9]*; do
-    tr '\0' '\n' <"$p/cmdline" 2>/dev/null | grep -q "^$st_work/r[0-9]*\.cfg\$" && return 1
+    mapfile -d '' args <"$p/cmdline" 2>/dev/null || continue
+    for arg in "${args[@]}"; do [[ $arg == "$st_work"/r*.cfg ]] && return 1; done
   done
   return 0
 }
 
 selftest_cleanup() {
-  local rc=$? k
+  local rc=$? k f
   trap - EXIT
   if [ -n "${st_job:-}" ]; then scancel "$st_job" 2>/dev/null || true; fi
-  [ ${#st_sruns[@]} -eq 0 ] || end_pids "srun" "${st_sruns[@]}"
+  [ ${#st_sruns[@]} -eq 0 ] || end_pids "srun" 5 "${st_sruns[@]}"
   for ((k = 1; k <= nodes; k++)); do
     for f in out err; do
       [ -s "$st_work/r$k.$f" ] && { echo "--- r$k.$f (last lines)"; tail -n 15 "$st_work/r$k.$f"; } >&2
