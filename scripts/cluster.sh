@@ -214,6 +214,14 @@ check_free() {
   local i taken
   ip -4 route show root "$net.0/24" | grep -q . && die "$net.0/24 is already routed on this machine; choose --net"
   ip -4 -o addr show to "$net.0/24" | grep -q . && die "$net.0/24 is already in use on this machine; choose --net"
+  # munged wants every folder above its socket open to all (o+x), so that anyone may reach it.
+  local up=$dir
+  while [ -n "$up" ]; do
+    if [ -d "$up" ] && [ "$(( 0$(stat -c %a "$up") & 1 ))" -eq 0 ]; then
+      die "munged needs the folders above its socket open to all (chmod o+x $up), or choose another --dir"
+    fi
+    up=${up%/*}
+  done
   ip link show "${name}0" >/dev/null 2>&1 && taken+=" link ${name}0"
   [ -e "/run/netns/$(ctl_ns)" ] && taken+=" netns $(ctl_ns)"
   for ((i = 1; i <= nodes; i++)); do [ -e "/run/netns/$(node_ns "$i")" ] && taken+=" netns $(node_ns "$i")"; done
