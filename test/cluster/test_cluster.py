@@ -8,6 +8,9 @@ cluster has a name, a /24 and a folder of its own, so it stays clear of one that
 Every command runs with a deadline; the module's cluster is taken down whatever happens."""
 
 import os
+import pty
+import re
+import select
 import shutil
 import subprocess
 import tempfile
@@ -103,6 +106,32 @@ class Cluster:
         return subprocess.run(list(args), capture_output=True, text=True, timeout=timeout,
                               stdin=subprocess.DEVNULL, env={**os.environ, "SLURM_CONF": str(self.folder / "slurm.conf")})
 
+    def on_terminal(self, *args: str, timeout: float = 30) -> tuple[int, str]:
+        """Runs a command on a terminal of its own; gives its exit status and all it wrote."""
+        pid, fd = pty.fork()
+        if pid == 0:
+            try:
+                os.environ["SLURM_CONF"] = str(self.folder / "slurm.conf")
+                os.execvp(args[0], list(args))
+            finally:
+                os._exit(127)
+        out, deadline = b"", time.monotonic() + timeout
+        try:
+            while time.monotonic() < deadline:
+                if select.select([fd], [], [], 0.5)[0]:
+                    try:
+                        data = os.read(fd, 4096)
+                    except OSError:   # the terminal's other side closed: the command ended
+                        break
+                    if not data:
+                        break
+                    out += data
+            else:
+                os.kill(pid, 9)
+        finally:
+            os.close(fd)
+        return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), out.decode(errors="replace")
+
     def daemon_pid(self, label: str) -> int:
         return int((self.folder / "run" / f"{label}.pid").read_text().split()[0])
 
@@ -154,6 +183,9 @@ def test_up_gives_idle_nodes_with_their_own_names_and_is_idempotent(cluster):
     assert res.returncode == 0, res.stderr
     seen = sorted(line.split(": ", 1)[1] for line in res.stdout.splitlines())
     assert seen == [f"h{i} h{i}" for i in range(1, NODES + 1)]
+    # srun --pty gives the step a terminal of its own, as an operator's shell on a router needs.
+    status, out = cluster.on_terminal("srun", "-N", "1", "-w", "h2", "--pty", "sh", "-c", "tty; hostname")
+    assert status == 0 and re.fullmatch(r"/dev/pts/\d+\r\nh2", out.strip()), out
 
 
 @need_cluster
