@@ -91,12 +91,18 @@ node_addr() { echo "$net.$((10 + $1))"; }
 ctl_addr=""
 set_addrs() { ctl_addr=$net.1; }
 
-# wait_for SECONDS WHAT COMMAND...: polls COMMAND every 0.2 s until it succeeds; fails with WHAT.
+# wait_for SECONDS WHAT COMMAND...: polls COMMAND every 0.2 s until it succeeds; fails with WHAT
+# when the time is up, or at once when COMMAND returns $never (what it waits for cannot come).
+never=99
 wait_for() {
-  local limit=$1 what=$2 end
+  local limit=$1 what=$2 end rc
   shift 2
   end=$(($(date +%s%N) + limit * 1000000000))
-  until "$@" >/dev/null 2>&1; do
+  while true; do
+    rc=0
+    "$@" >/dev/null 2>&1 || rc=$?
+    [ $rc -eq 0 ] && return 0
+    [ $rc -eq $never ] && { echo "cluster: $what: gave up, its process ended" >&2; return 1; }
     [ "$(date +%s%N)" -lt "$end" ] || { echo "cluster: $what: not within $limit s" >&2; return 1; }
     sleep 0.2
   done
@@ -261,12 +267,12 @@ in_host() {
   nsenter --net="/run/netns/$ns" unshare --uts -- sh -c 'hostname "$1" && shift && exec "$@"' sh "$host" "$@"
 }
 
-munge_works() { munge -S "$sock" -n </dev/null | unmunge -S "$sock" >/dev/null; }
+munge_works() { timeout 5 munge -S "$sock" -n </dev/null | timeout 5 unmunge -S "$sock" >/dev/null; }
 
 # Every node answers and is idle.
 all_idle() {
   local states
-  states=$(sinfo -h -N -o '%N %T' 2>/dev/null) || return 1
+  states=$(timeout 5 sinfo -h -N -o '%N %T' 2>/dev/null) || return 1
   [ "$(grep -c ' idle$' <<<"$states")" -eq "$nodes" ]
 }
 
@@ -299,7 +305,7 @@ cluster_up() {
 
   write_conf
   in_host "$(ctl_ns)" ctl slurmctld -f "$conf" -c
-  wait_for 20 "slurmctld answering (log: $dir/log/slurmctld.log)" sinfo -h
+  wait_for 20 "slurmctld answering (log: $dir/log/slurmctld.log)" timeout 5 sinfo -h
   for ((i = 1; i <= nodes; i++)); do
     in_host "$(node_ns "$i")" "h$i" slurmd -f "$conf" -N "h$i"
   done
@@ -391,7 +397,7 @@ cluster_down() {
   say "cluster $name down (logs stay in $dir/log)"
 }
 
-no_jobs() { [ -z "$(squeue -h -o %i 2>/dev/null)" ] && squeue -h >/dev/null; }
+no_jobs() { local out; out=$(timeout 5 squeue -h -o %i) && [ -z "$out" ]; }
 
 # ---- selftest ---------------------------------------------------------------------------------
 
@@ -429,14 +435,15 @@ selftest() {
   router=$(readlink -f "$router")
   [ "$nodes" -ge 2 ] || die "selftest needs at least 2 nodes"
 
-  local work=$dir/selftest t0 t1 job k fd fds=() far
+  local work=$dir/selftest t0 t1 job k fd far
   rm -rf "$work"; mkdir -p "$work"
   for ((k = 1; k <= nodes; k++)); do rip_line_config "$k" "$nodes" 20000 >"$work/r$k.cfg"; done
 
-  st_job=""; st_sruns=(); st_work=$work
+  st_job=""; st_sruns=(); st_work=$work; fds=()
   trap 'selftest_cleanup' EXIT
+  trap '' PIPE   # a router that ended early makes our writes fail, not this script die unreported
   t0=$(now)
-  salloc --no-shell --immediate=20 -N "$nodes" -J weft-selftest --time=10 >"$work/salloc.out" 2>&1 ||
+  timeout 40 salloc --no-shell --immediate=20 -N "$nodes" -J weft-selftest --time=10 >"$work/salloc.out" 2>&1 ||
     { cat "$work/salloc.out" >&2; die "no allocation of $nodes nodes"; }
   job=$(grep -o 'Granted job allocation [0-9]*' "$work/salloc.out" | grep -o '[0-9]*$') ||
     die "no job id in: $(cat "$work/salloc.out")"
@@ -454,7 +461,7 @@ selftest() {
   done
   for ((k = 1; k <= nodes; k++)); do
     wait_for 30 "router r$k's shell answering on h$k (see $work/r$k.err)" \
-      shell_answers "${fds[k]}" "$work/r$k.out" "r$k on $(node_addr "$k")"
+      shell_answers "$k" "r$k on $(node_addr "$k")"
   done
   t1=$(now)
   say "routers r1..r$nodes started, one per node ($(since "$t0") s after the allocation was asked for)"
@@ -462,15 +469,15 @@ selftest() {
   # r1 learns rN's LAN across every node: cost N-1, through r2.
   far="10.$nodes.0.0/24"
   wait_for 30 "r1 listing $far at cost $((nodes - 1)) via 10.0.1.2" \
-    route_listed "${fds[1]}" "$work/r1.out" "$far" 10.0.1.2 $((nodes - 1))
+    route_listed 1 "$far" 10.0.1.2 $((nodes - 1))
   say "r1 lists $far via 10.0.1.2 at cost $((nodes - 1)) ($(since "$t1") s after the routers started)"
-  echo "send 10.$nodes.0.1 selftest across $nodes nodes" >&"${fds[1]}"
+  tell 1 "send 10.$nodes.0.1 selftest across $nodes nodes"
   wait_for 10 "r$nodes receiving r1's test message" \
     grep -q "Received test packet: Src: 10.0.1.1, Dst: 10.$nodes.0.1, .*selftest across $nodes nodes" "$work/r$nodes.out"
   say "r$nodes received r1's test message"
 
   t1=$(now)
-  scancel "$job"
+  timeout 10 scancel "$job"
   wait_for 30 "job $job gone from squeue" no_jobs
   for k in "${st_sruns[@]}"; do wait_for 15 "srun $k ending" pid_gone "$k"; done
   wait_for 15 "no router left running" no_router_left
@@ -481,18 +488,24 @@ selftest() {
   say "selftest passed in $(since "$t0") s"
 }
 
-# route_listed FD OUT PREFIX NEXTHOP COST: asks the router for its routes and looks for the row.
-route_listed() {
-  echo lr >&"$1"
-  sleep 0.3
-  grep -Eq "^R +${3//./\\.} +${4//./\\.} +$5\$" "$2"
+# tell K LINE: writes LINE to router rK's shell; returns $never when its srun has ended.
+tell() {
+  [ -d "/proc/${st_sruns[$1 - 1]}" ] || return $never
+  echo "$2" >&"${fds[$1]}"
 }
-# shell_answers FD OUT WORDS: the router's shell echoes WORDS back (the prompt alone is no proof:
+
+# route_listed K PREFIX NEXTHOP COST: asks rK for its routes and looks for the row.
+route_listed() {
+  tell "$1" lr || return
+  sleep 0.3
+  grep -Eq "^R +${2//./\\.} +${3//./\\.} +$4\$" "$st_work/r$1.out"
+}
+# shell_answers K WORDS: the router's shell echoes WORDS back (the prompt alone is no proof:
 # it ends in no line end, so it may sit in a buffer on its way).
 shell_answers() {
-  echo "echo $3" >&"$1"
+  tell "$1" "echo $2" || return
   sleep 0.3
-  grep -qF "$3" "$2"
+  grep -qF "$2" "$st_work/r$1.out"
 }
 pid_gone() { ! [ -d "/proc/$1" ]; }
 
@@ -509,7 +522,7 @@ no_router_left() {
 selftest_cleanup() {
   local rc=$? k f
   trap - EXIT
-  if [ -n "${st_job:-}" ]; then scancel "$st_job" 2>/dev/null || true; fi
+  if [ -n "${st_job:-}" ]; then timeout 10 scancel "$st_job" 2>/dev/null || true; fi
   [ ${#st_sruns[@]} -eq 0 ] || end_pids "srun" 5 "${st_sruns[@]}"
   for ((k = 1; k <= nodes; k++)); do
     for f in out err; do
