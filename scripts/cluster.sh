@@ -82,14 +82,13 @@ load_state() {
   done <"$state"
   check_settings
 }
-record() { echo "$1" >>"$state"; }
-made() { grep -qxF "$1" "$state" 2>/dev/null; }
+record() { echo "$1" >>"$state"; }   # what up made, for down to undo
 
+# The controller ctl sits in the bridge's namespace at .1; host hK in its own at .(10+K).
 ctl_ns() { echo "$name-br"; }
+ctl_addr() { echo "$net.1"; }
 node_ns() { echo "$name-h$1"; }
 node_addr() { echo "$net.$((10 + $1))"; }
-ctl_addr=""
-set_addrs() { ctl_addr=$net.1; }
 
 # wait_for SECONDS WHAT COMMAND...: polls COMMAND every 0.2 s until it succeeds; fails with WHAT
 # when the time is up, or at once when COMMAND returns $never (what it waits for cannot come).
@@ -176,7 +175,7 @@ write_conf() {
   {
     echo "# Written by scripts/cluster.sh up; rewritten at every up."
     echo "ClusterName=$name"
-    echo "SlurmctldHost=ctl($ctl_addr)"
+    echo "SlurmctldHost=ctl($(ctl_addr))"
     echo "AuthType=auth/munge"
     echo "CredType=cred/munge"
     echo "AuthInfo=socket=$sock"
@@ -240,7 +239,7 @@ make_network() {
   ip netns add "$br"; record "netns $br"
   ip -n "$br" link set lo up
   ip -n "$br" link add br0 type bridge
-  ip -n "$br" addr add "$ctl_addr/24" dev br0
+  ip -n "$br" addr add "$(ctl_addr)/24" dev br0
   ip -n "$br" link set br0 up
   ip link add "${name}0" type veth peer name uplink netns "$br"; record "link ${name}0"
   ip -n "$br" link set uplink master br0 up
@@ -284,8 +283,6 @@ cluster_up() {
     if up_now >/dev/null 2>&1; then say "cluster $name already up ($nodes nodes, $dir)"; return 0; fi
     die "cluster $name in $dir is half up (see: $0 --dir $dir status); run: $0 --dir $dir down"
   fi
-  check_settings
-  set_addrs
   check_free
   local t0 i
   t0=$(now)
@@ -311,7 +308,7 @@ cluster_up() {
   done
   wait_for 30 "all $nodes nodes idle (logs: $dir/log/slurmd-h*.log)" all_idle
   trap - EXIT
-  say "cluster $name up in $(since "$t0") s: controller ctl at $ctl_addr, nodes h1..h$nodes at $(node_addr 1)..$(node_addr "$nodes")"
+  say "cluster $name up in $(since "$t0") s: controller ctl at $(ctl_addr), nodes h1..h$nodes at $(node_addr 1)..$(node_addr "$nodes")"
   say "Slurm commands from here: export SLURM_CONF=$conf"
 }
 
@@ -513,7 +510,7 @@ pid_gone() { ! [ -d "/proc/$1" ]; }
 no_router_left() {
   local p arg args
   for p in /proc/[0-9]*; do
-    mapfile -d '' args <"$p/cmdline" 2>/dev/null || continue
+    mapfile -d '' args 2>/dev/null <"$p/cmdline" || continue
     for arg in "${args[@]}"; do [[ $arg == "$st_work"/r*.cfg ]] && return 1; done
   done
   return 0
