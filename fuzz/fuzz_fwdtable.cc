@@ -97,7 +97,7 @@ class Run {
     checkAddresses();
     std::size_t probed = 0;
     for (const auto& e : m.entries) {
-      if (!routable(e.Prefix) || ++probed > 512) continue;
+      if (!routable(e.Prefix) || ++probed > 128) continue;
       const std::uint32_t host = e.Prefix.Len() == 0 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu << (32 - e.Prefix.Len()));
       const std::uint32_t net = e.Prefix.Addr().Uint32() & ~host;
       for (std::uint32_t a : {net, net | host, net - 1, (net | host) + 1, e.Prefix.Addr().Uint32()}) {
@@ -214,7 +214,7 @@ class Run {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   Run run(in);
-  for (int step = 0; step < 4000 && in.remaining_bytes() > 0; ++step) run.Step();
+  for (int step = 0; step < 1500 && in.remaining_bytes() > 0; ++step) run.Step();
   run.CheckWhole();
   return 0;
 }

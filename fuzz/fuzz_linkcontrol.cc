@@ -3,7 +3,8 @@
 // (words are read in either case), and accepted the same way when it is accepted. An accepted `set`
 // applied to the settings of a fresh direction must stay in the ranges the grammar allows, and its
 // description and JSON must be well formed; the description, given back as a `set`, must be
-// accepted and describe itself again (probabilities and times may be rounded once, not twice).
+// accepted, give the same values after one rounding of probabilities and times, and the same
+// values again when read back a second time.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -87,8 +88,11 @@ void checkDescribed(const Settings& s, std::string_view line) {
              again);
   const Settings back = linkproxy::Apply(Settings{}, cmd.Changes);
   checkRanges(back, again);
+  // Read back once more, the values stay: the text may spell them otherwise ("867000us", "867ms").
   const std::string text2 = linkproxy::Describe(back);
-  FUZZ_CHECK(text2 == text, "\"{}\" described as \"{}\", which reads back as \"{}\"", line, text, text2);
+  auto [cmd2, err2] = linkproxy::ParseCommand("set a>b " + text2);
+  FUZZ_CHECK(!err2 && linkproxy::Apply(Settings{}, cmd2.Changes) == back,
+             "\"{}\" described as \"{}\", which reads back as \"{}\" and then otherwise", line, text, text2);
   // What the description keeps: flags and whole numbers exactly, the rest after one rounding.
   FUZZ_CHECK(back.Down == s.Down && back.Burst == s.Burst && back.RatePPS == s.RatePPS &&
                  back.RateBPS == s.RateBPS && back.QueueLimit == s.QueueLimit &&
