@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the bundled example lab: builds the router, brings every router of the lab up in a tmux
-# window of its own (weftlab up), waits until RIP has converged, prints the check, and attaches
-# you to one router's shell. Ending that shell (Ctrl-D or exit) brings the whole lab down; so does
-# detaching from tmux (Ctrl-B d). Meanwhile Ctrl-B n and Ctrl-B w go to the other routers.
+# window of its own (weftlab up), waits until RIP has converged, prints the check, waits for Enter
+# and attaches you to one router's shell, cleared of what the check typed there. Ending that shell
+# (Ctrl-D or exit) brings the whole lab down; so does detaching from tmux (Ctrl-B d). Meanwhile
+# Ctrl-B n and Ctrl-B w go to the other routers. Installing and building show one line of progress.
 #
 #   scripts/run.sh [LAB.toml [ROUTER]]     default: examples/lab/campus.toml r1
 set -euo pipefail
@@ -24,7 +25,7 @@ trap down EXIT
 # has its shell draw a fresh prompt. Each lab has a tmux server of its own, weftlab-NAME.
 clean_window() {
   local name wid i
-  name=$(python3 -c 'import sys; sys.path.insert(0, "lab"); from weftlab import model; print(model.load(sys.argv[1]).name)' \
+  name=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, "lab"); from weftlab import model; print(model.load(sys.argv[1]).name)' \
          "$lab") || return 0
   local tm=(tmux -L "weftlab-$name")
   wid=$("${tm[@]}" list-windows -a -F '#{window_id} #{window_name}' 2>/dev/null |

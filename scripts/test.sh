@@ -3,7 +3,7 @@
 # smoke run of the benchmark suite, the unit tests and the end-to-end suite under
 # AddressSanitizer+UndefinedBehaviorSanitizer, the concurrency-heavy tests (stack unit tests and
 # the end-to-end suite) under ThreadSanitizer, both built with clang 14, and the fuzz targets.
-# A stage that fails does not stop the others (only the stages that need its build are left out);
+# A stage that fails does not stop the others (only the stages that need its build are skipped);
 # the last line counts the stages that passed and failed, and the exit status is 1 when any failed.
 #   WEFT_QUICK=1 scripts/test.sh    only the g++ build and its tests
 set -euo pipefail
@@ -16,7 +16,7 @@ failed=()
 skipped=()
 
 # stage NAME [--needs EARLIER] COMMAND [ARG ...]: runs the command in a subshell that stops at its
-# first failing command, and records the outcome. With --needs, the stage is left out when the
+# first failing command, and records the outcome. With --needs, the stage is skipped when the
 # stage EARLIER did not pass.
 stage() {
   local name=$1 need="" rc
@@ -25,7 +25,7 @@ stage() {
     need=$2
     shift 2
     if ! printf '%s\n' "${passed[@]}" | grep -qxF -- "$need"; then
-      echo "== $name: left out, because \"$need\" did not pass"
+      echo "== $name: skipped, because \"$need\" did not pass"
       skipped+=("$name")
       return 0
     fi
@@ -81,7 +81,7 @@ summary() {
   local f
   echo
   for f in "${failed[@]}"; do echo "failed: $f"; done
-  for f in "${skipped[@]}"; do echo "left out: $f"; done
+  for f in "${skipped[@]}"; do echo "skipped: $f"; done
   local line="stages: ${#passed[@]} passed, ${#failed[@]} failed"
   [ ${#skipped[@]} -gt 0 ] && line+=", ${#skipped[@]} skipped"
   echo "$line"
