@@ -3,9 +3,11 @@
 # in build-fuzz/ and runs each one for a while, one after the other.
 #   scripts/fuzz.sh [SECONDS_PER_TARGET]     default 60; CI uses 30
 #   WEFT_FUZZ_TARGETS="config packet" scripts/fuzz.sh 120    only some targets
-# Each target starts from a scratch copy of fuzz/corpus/<name> in build-fuzz/corpus/<name>, so the
-# repository's seeds are never written to. A finding leaves its input in build-fuzz/findings/ and
-# its log in build-fuzz/logs/; the script goes on with the other targets and fails at the end.
+# Each target keeps its working corpus in build-fuzz/corpus/<name> from run to run, so that short
+# runs add up; it also reads the seeds of fuzz/corpus/<name> every time (new regression seeds
+# included) but never writes there. WEFT_FUZZ_FRESH=1 starts the working corpora over.
+# A finding leaves its input in build-fuzz/findings/ and its log in build-fuzz/logs/; the script
+# goes on with the other targets and fails at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -14,7 +16,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
   exit 2
 fi
 
-bash scripts/deps.sh
+bash scripts/deps.sh --test
 
 build=build-fuzz
 # The whole build is instrumented for coverage, so the fuzzer sees into the project libraries.
@@ -41,15 +43,15 @@ for name in "${targets[@]}"; do
     continue
   fi
   corpus="$build/corpus/$name"
-  rm -rf "$corpus"
+  [ "${WEFT_FUZZ_FRESH:-}" = "1" ] && rm -rf "$corpus"
   mkdir -p "$corpus"
-  cp -R "fuzz/corpus/$name/." "$corpus/"
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
         -artifact_prefix="$build/findings/$name-")
   [ -f "fuzz/$name.dict" ] && args+=(-dict="fuzz/$name.dict")
   log="$build/logs/$name.log"
-  echo "== fuzz_$name for ${seconds}s"
-  if "$binary" "${args[@]}" "$corpus" >"$log" 2>&1; then
+  echo "== fuzz_$name for ${seconds}s ($(find "$corpus" -type f | wc -l) inputs kept from earlier runs)"
+  # New inputs go into the first folder only.
+  if "$binary" "${args[@]}" "$corpus" "fuzz/corpus/$name" >"$log" 2>&1; then
     grep -E '^stat::number_of_executed_units|^Done ' "$log" | tr '\n' ' ' || true
     echo
   else

@@ -5,6 +5,7 @@ the loopback interface. Every check reads decoded field values back from tshark.
 
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -311,6 +312,14 @@ def test_random_messages_never_break_the_dissector(tmp_path):
 
 # ---- a real capture on the loopback interface ---------------------------------------------------
 
+def our_expert_fields():
+    """The filter names of every kind of expert information the dissector adds."""
+    with open(DISSECTOR, encoding="utf-8") as f:
+        names = re.findall(r'ProtoExpert\.new\("([\w.]+)"', f.read())
+    assert names
+    return names
+
+
 def claimed_udp_ports():
     """UDP ports that a built-in dissector claims; they see a datagram before any heuristic."""
     out = subprocess.run([TSHARK, "-G", "decodes"], capture_output=True, timeout=TSHARK_TIMEOUT).stdout.decode()
@@ -319,6 +328,8 @@ def claimed_udp_ports():
 
 
 def unclaimed_ports(n):
+    """Free ports that no other dissector takes: neither the ranges the harness's finder leaves out
+    (such as the traceroute range, marked "Possible traceroute") nor a port registered here."""
     claimed = claimed_udp_ports()
     for _ in range(20):
         ports = free_ports(n)
@@ -439,15 +450,18 @@ def test_real_capture_of_two_routers(tmp_path):
     rows = fields(path, ["frame.protocols", "udp.srcport", "udp.dstport", "ip.src", "ip.dst", "ip.ttl",
                          "weftrip.command", "weftrip.count", "weftrip.entry.prefix", "weftrip.entry.mask",
                          "weftrip.entry.prefix_len", "weftrip.entry.cost", "weftrip.entry.unreachable",
-                         "wefttest.text", "_ws.expert.message"])
+                         "wefttest.text"])
     assert rows
+    # The routers send nothing malformed: no frame carries expert information of ours. (What other
+    # dissectors remark on a loopback capture is theirs to say.)
+    flagged = fields(path, ["frame.number", "_ws.expert.message"], "-Y", " || ".join(our_expert_fields()))
+    assert flagged == [], flagged
     other = {"10.0.12.1": "10.0.12.2", "10.0.12.2": "10.0.12.1"}
     requests, advertised, poisoned, texts = set(), set(), set(), []
     for row in rows:
         # Every datagram on the link is one of our packets, decoded through the heuristic.
         assert ":udp:weftnet:ip:" in row["frame.protocols"][0], row
         assert {int(row["udp.srcport"][0]), int(row["udp.dstport"][0])} == {p1, p2}, row
-        assert row["_ws.expert.message"] == [], row  # the routers send nothing malformed
         src, dst = row["ip.src"][1], row["ip.dst"][1]
         if row["wefttest.text"]:
             texts.append((src, dst, row["ip.ttl"][1], row["wefttest.text"][0]))

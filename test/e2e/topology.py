@@ -15,42 +15,28 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "lab"))
+from weftlab import ports as _ports  # noqa: E402
+
 ROUTER = os.environ.get("WEFT_ROUTER", "/work/main/build/router")
 TIMEOUT = float(os.environ.get("WEFT_E2E_TIMEOUT", "10"))
 
 
 def free_ports(n):
-    """n distinct UDP ports on 127.0.0.1 that were free a moment ago."""
-    socks, ports = [], []
-    for _ in range(n):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", 0))
-        socks.append(s)
-        ports.append(s.getsockname()[1])
-    for s in socks:
-        s.close()
-    return ports
+    """n distinct UDP ports on 127.0.0.1 that were free a moment ago, none that a packet analyser
+    gives to another protocol."""
+    return _ports.free_ports(n)
 
 
 def free_port_range(n, first=10000, last=16383, tries=200):
-    """The first of n consecutive UDP ports on 127.0.0.1, all free a moment ago, between first and
-    last (below the ports weftlab labs take by default and the system's ephemeral ports), for
-    generated labs whose ports run on from a base port."""
+    """The first of n consecutive UDP ports on 127.0.0.1, all free a moment ago and none claimed by
+    another protocol, between first and last (below the ports weftlab labs take by default and the
+    system's ephemeral ports), for generated labs whose ports run on from a base port."""
     rng = random.Random()
     for _ in range(tries):
         base = rng.randrange(first, last - n + 2)
-        socks = []
-        try:
-            for port in range(base, base + n):
-                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                socks.append(s)
-                s.bind(("127.0.0.1", port))
+        if _ports.block_free(base, n):
             return base
-        except OSError:
-            continue
-        finally:
-            for s in socks:
-                s.close()
     raise AssertionError(f"no {n} consecutive free UDP ports between {first} and {last}")
 
 
