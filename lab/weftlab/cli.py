@@ -9,7 +9,7 @@ import argparse
 import sys
 from pathlib import Path
 
-from . import __version__, gen, graph, lint, manifest, model, paths, runcli, status, topo, web
+from . import __version__, gen, graph, lint, manifest, model, paths, placement, runcli, slurm, status, topo, web
 from .errors import EXIT_FAILED, EXIT_OK, EXIT_USAGE, LabError
 
 EPILOG = """\
@@ -49,11 +49,17 @@ def cmd_new(args: argparse.Namespace) -> int:
 def cmd_gen(args: argparse.Namespace) -> int:
     lab = model.load(args.lab)
     out_dir = Path(args.output) if args.output else paths.run_dir(lab.name)
-    configs, data = gen.generate(lab)
-    manifest = gen.write(lab, out_dir)
+    placed = binds = nodes = addrs = None
+    if args.slurm_nodes:  # spread over machines
+        addrs = placement.parse_nodes(args.slurm_nodes)
+        placed, binds, nodes = placement.spread(lab, addrs)
+    configs, data = gen.generate(lab, binds, nodes)
+    manifest = gen.write(lab, out_dir, binds, nodes)
     for p in lint.lint_texts({str(out_dir / f"{n}.cfg"): t for n, t in configs.items()}, data):
         print(f"weftlab: {p}", file=sys.stderr, flush=True)
     _out(f"wrote {len(configs)} description files and {manifest.name} to {out_dir}")
+    if placed is not None:
+        _out(placement.summary(lab, placed, addrs))
     return EXIT_OK
 
 
@@ -138,9 +144,13 @@ plan:
 examples:
   weftlab gen square.toml               into build/lab/square/ (a checkout) or
                                         $XDG_STATE_HOME/weftlab/square/ (installed)
-  weftlab gen square.toml -o /tmp/sq""")
+  weftlab gen square.toml -o /tmp/sq
+  weftlab gen ring6.toml -o /tmp/r6 --slurm-nodes h1=10.250.0.11,h2=10.250.0.12,h3=10.250.0.13""")
     p.add_argument("lab", metavar="LAB", help="the lab file (TOML)")
     p.add_argument("-o", "--output", metavar="DIR", help="write here instead of the lab's run folder")
+    p.add_argument("--slurm-nodes", metavar="NODE=ADDR,...",
+                   help="the files of the lab spread over these nodes as `up --slurm` would place it: links "
+                        "between nodes bind the nodes' addresses, the rest stay on 127.0.0.1")
     p.set_defaults(func=cmd_gen)
 
     p = sub.add_parser(

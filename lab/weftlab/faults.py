@@ -8,10 +8,10 @@ import signal
 import time
 from typing import Callable
 
-from . import console, procs
+from . import console, procs, slurm
 from .errors import LabError, RunError
 from .lifecycle import log_tail, open_windows, taken_ports, wait_started
-from .running import RunningLab, lock, resolve
+from .running import lock, open_lab, resolve
 
 Out = Callable[[str], None]
 
@@ -53,7 +53,7 @@ def link_interfaces(lab_arg: str | None, a: str, b: str, state: str, prefix: str
             status = 1
         out(line)
     with lock(lab.run_dir):
-        fresh = RunningLab(lab.name)
+        fresh = open_lab(lab.name)
         down = set(fresh.state.links_down or [])
         down |= {k for k, d in changed.items() if d}
         down -= {k for k, d in changed.items() if not d}
@@ -66,6 +66,9 @@ def kill(lab_arg: str | None, router: str, out: Out = _print) -> None:
     """Ends a router at once with SIGKILL; its window stays, with a note."""
     lab = resolve(lab_arg)
     lab.check_router(router)
+    if isinstance(lab, slurm.SlurmLab):  # on its node of a Slurm job
+        lab.kill_router(router, out)
+        return
     st = lab.status(router)
     pid = (st or {}).get("pid")
     if not (st and st.get("running")) or not procs.is_router(pid, lab.state.bin, lab.config(router)):
@@ -86,7 +89,10 @@ def start_router(lab_arg: str | None, router: str, out: Out = _print) -> None:
     lab = resolve(lab_arg)
     lab.check_router(router)
     with lock(lab.run_dir):
-        lab = RunningLab(lab.name)
+        lab = open_lab(lab.name)
+        if isinstance(lab, slurm.SlurmLab):  # on its node of a Slurm job
+            lab.start_router(router, out)
+            return
         st = lab.status(router)
         if st and st.get("running"):
             raise RunError(f"{router} is running already (pid {st.get('pid')})")

@@ -27,7 +27,7 @@ import time
 from pathlib import Path
 from typing import Callable
 
-from . import console, gen, manifest, model, paths, procs, runstate, tmux
+from . import console, gen, manifest, model, paths, procs, runstate, slurm, tmux
 from .errors import RunError
 from .ports import port_free
 from .running import RunningLab, is_up, lock, resolve
@@ -106,8 +106,9 @@ def _sock_dir(run_dir: Path, names: list[str]) -> Path:
     return Path(tempfile.mkdtemp(prefix="weftlab-"))
 
 
-def up(lab_file: str, bin_path: str | None = None, log_level: str = "", out: Out = _print) -> RunningLab:
-    """Generates the lab and starts it."""
+def up(lab_file: str, bin_path: str | None = None, log_level: str = "", out: Out = _print,
+       spread: slurm.Options | None = None) -> RunningLab | slurm.SlurmLab:
+    """Generates the lab and starts it (spread: on the nodes of a Slurm job, slurm.py)."""
     lab = model.load(lab_file)
     run_dir = paths.run_dir(lab.name)
     with lock(run_dir):
@@ -115,6 +116,8 @@ def up(lab_file: str, bin_path: str | None = None, log_level: str = "", out: Out
             raise RunError(f"lab {lab.name} is already up (tmux session {tmux.session_name(lab.name)}): "
                            f"`weftlab down --lab {lab.name}` first")
         binary = find_bin(bin_path)
+        if spread is not None:  # on the nodes of a Slurm job
+            return slurm.up(lab, run_dir, binary, log_level, spread, out)
         if shutil.which("tmux") is None:
             raise RunError("tmux is not installed: install the package tmux (scripts/deps.sh does)")
         manifest_path = gen.write(lab, run_dir)
@@ -340,6 +343,10 @@ def teardown(lab: RunningLab) -> tuple[int, int]:
 
 def down(lab_arg: str | None, out: Out = _print) -> None:
     lab = resolve(lab_arg)
+    if isinstance(lab, slurm.SlurmLab):  # on the nodes of a Slurm job
+        with lock(lab.run_dir):
+            slurm.down(lab, out)
+        return
     with lock(lab.run_dir):
         n, proxies = teardown(lab)
     ended = f"{n} routers and {proxies} link proxies ended" if lab.state.proxies else f"{n} routers ended"

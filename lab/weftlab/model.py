@@ -12,6 +12,7 @@
     [routers.r2]
     routing = "static"         # overrides the lab's routing
     routes = { "10.9.0.0/16" = "10.0.12.1" }   # prefix = next hop
+    host = "node7"             # optional: the node it runs on when the lab is spread (up --slurm)
 
     [[links]]
     ends = ["r1", "r2"]
@@ -51,6 +52,8 @@ from .errors import LabError
 ROUTING_MODES = ("rip", "static")
 NAME_RE = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]{0,63}")
 NAME_RULE = "1 to 64 letters, digits, '-' or '_', starting with a letter or digit"
+HOST_RE = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,62}")   # a node's name as the scheduler knows it
+HOST_RULE = "1 to 63 letters, digits, '.', '_' or '-', starting with a letter or digit"
 
 # The default base port: 64 slots of 256 ports from 16384 up, chosen by a hash of the lab's name,
 # so that labs of different names rarely share ports; every port stays below the system's
@@ -63,7 +66,7 @@ MIN_PORT = 1024
 SEED_LIMIT = 1 << 64
 
 LAB_KEYS = ("name", "routing", "base_port", "proxy", "seed")
-ROUTER_KEYS = ("routing", "lans", "routes")
+ROUTER_KEYS = ("routing", "lans", "routes", "host")
 # A link's settings (linksettings.LAB_KEYS), applied by its link proxy: at the link's level for
 # both directions, in a_to_b / b_to_a for one (a is the first of ends; a direction's key wins).
 DIRECTIONS = ("a_to_b", "b_to_a")
@@ -78,6 +81,7 @@ class Router:
     routing: str                                              # "rip" or "static"
     lans: list[str] = field(default_factory=list)             # network form, e.g. "10.1.0.0/24"
     routes: dict[str, str] = field(default_factory=dict)      # prefix -> next hop
+    host: str | None = None                                   # the node it runs on (up --slurm); None: any
 
 
 @dataclass
@@ -414,6 +418,11 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
             if parse_addr(h) is None:
                 raise ld.fail(kpath, f"next hop {h!r} is not an IPv4 address like \"10.0.12.1\"")
             r.routes[prefix_text(p)] = h
+        if "host" in rt:
+            h = ld.string(rt["host"], rpath + ("host",))
+            if not HOST_RE.fullmatch(h):
+                raise ld.fail(rpath + ("host",), f"{h!r} is not a node name: use {HOST_RULE}")
+            r.host = h
         routers[rname] = r
 
     links_v = data.get("links", [])

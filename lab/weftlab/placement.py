@@ -20,13 +20,11 @@ at most once and the passes are bounded, so labs of ten thousand routers are pla
 from __future__ import annotations
 
 import heapq
-import re
 from dataclasses import dataclass
 
+from . import model
 from .errors import LabError
 
-NODE_RE = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,62}")
-NODE_RULE = "1 to 63 letters, digits, '.', '_' or '-', starting with a letter or digit"
 PASSES = 8          # refinement passes at most
 CANDIDATES = 12     # best single moves per side weighed against each other in a swap
 
@@ -45,9 +43,76 @@ class Placement:
 
 
 def check_node_name(name: str, what: str) -> str:
-    if not isinstance(name, str) or not NODE_RE.fullmatch(name):
-        raise LabError(f"{what}: {name!r} is not a node name ({NODE_RULE})")
+    if not isinstance(name, str) or not model.HOST_RE.fullmatch(name):
+        raise LabError(f"{what}: {name!r} is not a node name ({model.HOST_RULE})")
     return name
+
+
+def place_lab(lab: model.Lab, nodes: list[str]) -> Placement:
+    """The placement of a lab's routers over nodes, its pins (host = "NODE") kept."""
+    return place(list(lab.routers), [link.ends for link in lab.links], nodes,
+                 {r.name: r.host for r in lab.routers.values() if r.host})
+
+
+def link_binds(lab: model.Lab, placed: Placement, addrs: dict[str, str]) -> dict[tuple[str, int], str]:
+    """(router, link index) -> the address that end binds, for each end of a link between two
+    nodes: its node's address. Links within a node, and LANs, stay on the loopback (left out)."""
+    out = {}
+    for lid, link in enumerate(lab.links):
+        a, b = link.ends
+        if placed.routers[a] != placed.routers[b]:
+            out[(a, lid)] = addrs[placed.routers[a]]
+            out[(b, lid)] = addrs[placed.routers[b]]
+    return out
+
+
+def refuse_proxies(lab: model.Lab) -> None:
+    """LabError for a lab with link proxies: a lab spread over nodes has none (yet)."""
+    proxied = [link for link in lab.links if link.proxy]
+    if proxied:
+        a, b = proxied[0].ends
+        raise LabError(f"link {a}-{b} goes through a link proxy (an impairment, or proxy = true): a lab spread "
+                       f"over nodes has no link proxies yet; take the impairments and proxy = true out of the "
+                       f"lab file, or run it on one machine")
+
+
+def spread(lab: model.Lab, addrs: dict[str, str]) -> tuple[Placement, dict[tuple[str, int], str], dict[str, str]]:
+    """The lab placed over the nodes of addrs (node -> address, in order): the placement, the
+    binds and node notes that gen takes. LabError for a lab this cannot spread."""
+    refuse_proxies(lab)
+    placed = place_lab(lab, list(addrs))
+    notes = {r: f"{n} ({addrs[n]})" for r, n in placed.routers.items()}
+    return placed, link_binds(lab, placed, addrs), notes
+
+
+def parse_nodes(text: str) -> dict[str, str]:
+    """NODE=ADDR,... (as `gen --slurm-nodes` takes it) -> {node: IPv4 address}, in order."""
+    out: dict[str, str] = {}
+    for item in text.split(","):
+        name, sep, addr = item.strip().partition("=")
+        if not sep:
+            raise LabError(f"--slurm-nodes: {item.strip()!r} is not NODE=ADDRESS (like h1=10.250.0.11)")
+        check_node_name(name, "--slurm-nodes")
+        if model.parse_addr(addr) is None:
+            raise LabError(f"--slurm-nodes: {addr!r} (node {name}) is not an IPv4 address like 10.250.0.11")
+        if name in out:
+            raise LabError(f"--slurm-nodes: node {name} is named twice")
+        if addr in out.values():
+            raise LabError(f"--slurm-nodes: address {addr} is given to two nodes")
+        out[name] = addr
+    return out
+
+
+def summary(lab: model.Lab, placed: Placement, addrs: dict[str, str] | None = None) -> str:
+    """One line per node with its routers, then how many links join routers on different nodes."""
+    lines = []
+    for n in placed.nodes:
+        here = placed.on(n)
+        at = f" ({addrs[n]})" if addrs and n in addrs else ""
+        lines.append(f"{n}{at}: {len(here)} router{'s' if len(here) != 1 else ''}: {' '.join(here)}")
+    cut = cut_links([link.ends for link in lab.links], placed.routers)
+    lines.append(f"{cut} of {len(lab.links)} links between nodes")
+    return "\n".join(lines)
 
 
 def cut_links(links: list[tuple[str, str]], where: dict[str, str]) -> int:

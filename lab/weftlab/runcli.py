@@ -7,7 +7,7 @@ import argparse
 import json
 import time
 
-from . import check, faults, lifecycle, linkcmd, linksettings, running, shell, status
+from . import check, faults, lifecycle, linkcmd, linksettings, running, shell, slurm, status
 from .errors import LabError
 
 LAB_HELP = ("the running lab: its name or its lab file; may be left out when exactly one lab is up")
@@ -49,12 +49,41 @@ def _add(sub, name: str, summary: str, description: str, epilog: str) -> argpars
                           formatter_class=_formatter)
 
 
+def _spread(a: argparse.Namespace) -> slurm.Options | None:
+    """The Slurm options of up, when it has --slurm."""
+    if not a.slurm:
+        given = [f"--{k}" for k in ("nodes", "partition", "time") if getattr(a, k) is not None]
+        if given:
+            raise LabError(f"{', '.join(given)} go{'es' if len(given) == 1 else ''} with --slurm")
+        return None
+    return slurm.Options(nodes=a.nodes, partition=a.partition, time=a.time, timeout=a.timeout)
+
+
 def _up(a: argparse.Namespace) -> int:
     t0 = time.monotonic()
-    lab = lifecycle.up(a.lab_file, a.bin, a.log_level)
+    lab = lifecycle.up(a.lab_file, a.bin, a.log_level, spread=_spread(a))
     if a.wait:
         check.wait_after_up(lab, t0, a.timeout, lambda s: print(s, flush=True))
     return 0
+
+
+def _slurm_status(lab: slurm.SlurmLab, as_json: bool) -> int:
+    """status of a lab on a Slurm job: the job and its nodes, then the routers with their nodes."""
+    header, ok = slurm.status_header(lab)
+    rows = status.status_rows(lab)  # type: ignore[arg-type]
+    if as_json:
+        info = lab.job()
+        print(json.dumps({"lab": lab.name, "slurm": {
+            "job": lab.state.job, "state": info.state, "reason": info.reason, "ok": ok,
+            "nodes": {n: {"addr": nd.addr, "state": (lab.nodes().get(n).state if info.alive and n in lab.nodes()
+                                                      else None), "routers": lab.state.on(n)}
+                      for n, nd in lab.state.nodes.items()}},
+            "routers": [{k: v for k, v in r.items() if k != "relay"} | {"node": lab.node_of(r["router"])}
+                        for r in rows], "proxies": []}, indent=2), flush=True)
+    else:
+        text = slurm.format_rows(lab, status.format_status(lab.name, rows))
+        print("\n".join([text.splitlines()[0], *header, *text.splitlines()[1:]]), flush=True)
+    return 0 if ok and all(r["running"] for r in rows) else 1
 
 
 def register(sub: argparse._SubParsersAction) -> None:
@@ -70,18 +99,31 @@ def register(sub: argparse._SubParsersAction) -> None:
              "Links with impairments in the lab file (or every link, with [lab] proxy = true) go through\n"
              "a link proxy, weftlink, started before the routers: found beside the router binary, else\n"
              "on PATH. Its output goes to RUN/logs/linkID.proxy.log, its control socket is\n"
-             "RUN/sock/linkID.ctl; `weftlab link` changes it, `weftlab capture` records its packets.",
+             "RUN/sock/linkID.ctl; `weftlab link` changes it, `weftlab capture` records its packets.\n\n"
+             "With --slurm the lab runs on the nodes of one Slurm job (sbatch; --nodes, --partition and\n"
+             "--time as sbatch takes them): routers the lab file pins ([routers.X] host = \"NODE\") run\n"
+             "there, the rest are spread evenly with few links between nodes; those links bind the\n"
+             "nodes' addresses (NodeAddr), the others stay on each node's 127.0.0.1. One step per node\n"
+             "runs its routers in a tmux server there; every later command reaches them through\n"
+             "srun. The run folder, the router binary and weftlab must be at the same paths on every\n"
+             "node (a shared file system). A lab spread over nodes has no link proxies.",
              "  weftlab up examples/lab/hexring.toml\n"
              "  weftlab up ring5.toml --wait            # return once every route is in place\n"
-             "  weftlab up lab.toml --bin build-dbg/router --log-level info")
+             "  weftlab up lab.toml --bin build-dbg/router --log-level info\n"
+             "  weftlab up ring.toml --slurm --nodes 3 --wait --time 1:00:00")
     p.add_argument("lab_file", metavar="LAB", help="the lab file (TOML)")
     p.add_argument("--bin", metavar="PATH", help="the router binary (default: build/router in a checkout, else "
                    "the router installed beside weftlab)")
     p.add_argument("--wait", action="store_true", help="return once the lab has converged (as check sees it)")
     p.add_argument("--timeout", type=_positive, default=60.0, metavar="S",
-                   help="with --wait: give up after S seconds, exit status 1 (default 60)")
+                   help="with --wait: give up after S seconds, exit status 1 (default 60); with --slurm also "
+                        "how long the job may wait in the queue")
     p.add_argument("--log-level", default="", metavar="LEVEL",
                    help="the routers' -log-level (debug, info, warn, error, fatal; default: theirs, warn)")
+    p.add_argument("--slurm", action="store_true", help="run the lab on the nodes of a Slurm job")
+    p.add_argument("--nodes", type=int, metavar="N", help="with --slurm: how many nodes (default: as many as the lab file pins routers to, at least 1)")
+    p.add_argument("--partition", metavar="P", help="with --slurm: the partition (as sbatch --partition)")
+    p.add_argument("--time", metavar="T", help="with --slurm: the job's time limit (as sbatch --time)")
     p.set_defaults(func=_up)
 
     # down
@@ -109,6 +151,8 @@ def register(sub: argparse._SubParsersAction) -> None:
 
     def do_status(a):
         lab = running.resolve(_lab_arg(a))
+        if isinstance(lab, slurm.SlurmLab):  # on the nodes of a Slurm job: the job and nodes too
+            return _slurm_status(lab, a.json)
         rows = status.status_rows(lab)
         proxies = status.proxy_rows(lab)
         if a.json:

@@ -15,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Iterator, Protocol
 
-from . import console, linksettings, manifest, model, paths, procs, proxyclient, runstate
+from . import console, linksettings, manifest, model, paths, procs, proxyclient, runstate, slurm
 from .errors import LabError, RunError
 
 EXEC_TIMEOUT = 10.0
@@ -179,7 +179,16 @@ def lock(run_dir: Path) -> Iterator[None]:
             fcntl.flock(f, fcntl.LOCK_UN)
 
 
+def open_lab(name: str) -> RunningLab | slurm.SlurmLab:
+    """The lab called name as it runs: on this machine, or on the nodes of a Slurm job."""
+    if slurm.holds(paths.run_dir(name)):  # spread over a Slurm job (slurm.py)
+        return slurm.SlurmLab(name)
+    return RunningLab(name)
+
+
 def is_up(name: str) -> bool:
+    if slurm.holds(paths.run_dir(name)):  # up on a Slurm job until `down`, even when the job has ended
+        return True
     try:
         lab = RunningLab(name)
     except LabError:
@@ -192,10 +201,11 @@ def running_labs() -> list[str]:
     base = paths.labs_dir()
     if not base.is_dir():
         return []
-    return sorted(d.name for d in base.iterdir() if (d / runstate.STATE).is_file() and is_up(d.name))
+    return sorted(d.name for d in base.iterdir()
+                  if ((d / runstate.STATE).is_file() or slurm.holds(d)) and is_up(d.name))
 
 
-def resolve(lab: str | None) -> RunningLab:
+def resolve(lab: str | None) -> RunningLab | slurm.SlurmLab:
     """The running lab named by lab (a name or a lab file), or the only one that is up."""
     if lab is None:
         up = running_labs()
@@ -210,7 +220,7 @@ def resolve(lab: str | None) -> RunningLab:
         name = lab
     if not is_up(name):
         raise RunError(f"lab {name} is not up: start it with `weftlab up LAB.toml`")
-    return RunningLab(name)
+    return open_lab(name)
 
 
 def is_lab_file(lab: str) -> bool:

@@ -8,7 +8,7 @@ import os
 import subprocess
 import sys
 
-from . import console, tmux
+from . import console, slurm, tmux
 from .errors import LabError, RunError
 from .lifecycle import down
 from .running import EXEC_TIMEOUT, resolve
@@ -45,6 +45,16 @@ def connect(lab_arg: str | None, router: str, down_on_exit: bool = False) -> int
     """Attaches the terminal to router's window (or switches to it inside tmux)."""
     lab = resolve(lab_arg)
     lab.check_router(router)
+    if isinstance(lab, slurm.SlurmLab):  # on its node of a Slurm job: srun --pty, tmux attach there
+        if not (sys.stdin.isatty() and sys.stdout.isatty()):
+            raise RunError("connect needs a terminal; without one, `weftlab exec` runs single commands")
+        if down_on_exit:
+            with contextlib.suppress(console.ConsoleError):
+                lab.call(router, {"op": "detach_on_exit"})
+        status = lab.connect(router)
+        if down_on_exit:
+            down(lab.name)
+        return status
     window = lab.state.routers[router].window
     if not window or tmux.run(lab.tmux, "select-window", "-t", window, check=False).returncode != 0:
         raise RunError(f"{router}'s window is gone: `weftlab start --lab {lab.name} {router}` opens it again")

@@ -6,7 +6,7 @@ from __future__ import annotations
 from . import console, proxyclient
 from .errors import LabError
 from .listings import parse_li, parse_lr
-from .running import RunningLab, is_up
+from .running import RunningLab, is_up, open_lab
 
 
 def status_rows(lab: RunningLab) -> list[dict]:
@@ -99,7 +99,7 @@ def lab_status(name: str) -> dict | None:
     proxy, if it has one, runs and carries something at least one way."""
     if not is_up(name):
         return None
-    lab = RunningLab(name)
+    lab = open_lab(name)
     live = lab.statuses()
     running = {r: bool(st and st.get("running")) for r, st in live.items()}
     replies = lab.exec_all({r: ["li"] for r, ok in running.items() if ok})

@@ -215,14 +215,14 @@ class RunnerBackend:
         from . import faults, running
         self.running, self.faults = running, faults
         self.name = name
-        lab = running.RunningLab(name)
+        lab = running.open_lab(name)
         self.manifest = lab.manifest.to_json()
         self.state = lab.state.to_json()
 
     def poll(self) -> Poll:
         p = Poll(at=time.monotonic(), wall=time.time())
         try:
-            lab = self.running.RunningLab(self.name)
+            lab = self.running.open_lab(self.name)
         except LabError:
             p.error = f"lab {self.name} is not up; this page follows it again once `weftlab up` brings it back"
         else:
@@ -256,7 +256,7 @@ class RunnerBackend:
         return p
 
     def routes(self, router: str) -> str:
-        lab = self.running.RunningLab(self.name)
+        lab = self.running.open_lab(self.name)
         st = lab.status(router)
         if not (st and st.get("running")):
             raise RunError(f"{router} is not running")
