@@ -92,7 +92,13 @@ def cmd_graph(args: argparse.Namespace) -> int:
         plan = manifest.read(mpath)
     else:
         raise LabError("graph: name a lab file, or a lab that was generated with --lab NAME")
-    text = graph.to_dot(plan, status.lab_status(name))
+    hosts = slurm.placed_hosts(name)  # a lab up on a Slurm job: its routers by node
+    if args.slurm_nodes:
+        lab = model.load(args.lab) if args.lab else None
+        if lab is None:
+            raise LabError("graph: --slurm-nodes needs the lab file")
+        hosts = placement.spread(lab, placement.parse_nodes(args.slurm_nodes))[0].routers
+    text = graph.to_dot(plan, status.lab_status(name), hosts)
     if not args.output or args.output == "-":
         sys.stdout.write(text)
         sys.stdout.flush()
@@ -174,7 +180,8 @@ examples:
         "graph", formatter_class=fmt, help="draw the lab (Graphviz DOT, SVG, PNG)",
         description="Draws the lab: routers with their routing mode and LANs, links labelled with "
                     "their prefixes and each end's interface. While the lab is up, links that are down "
-                    "are dashed red and routers that are not running grey.",
+                    "are dashed red and routers that are not running grey. A lab up on a Slurm job (or "
+                    "with --slurm-nodes) has its routers in a box and a colour per node.",
         epilog="""\
 SVG and PNG need Graphviz's dot (Debian package graphviz); without it they fail with exit status 1.
 
@@ -185,6 +192,8 @@ examples:
     p.add_argument("lab", metavar="LAB", nargs="?", help="the lab file (TOML)")
     p.add_argument("-o", "--output", metavar="FILE", help="FILE.svg, FILE.png or FILE.dot (default: DOT on standard output)")
     p.add_argument("--lab", dest="lab_name", metavar="NAME", help="the lab's name, when it differs from the file's or without a file")
+    p.add_argument("--slurm-nodes", metavar="NODE=ADDR,...",
+                   help="the routers in boxes by node, as `up --slurm` would place them on these nodes")
     p.set_defaults(func=cmd_graph)
 
 

@@ -25,14 +25,23 @@ def _q(text: str) -> str:
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
 
 
-def to_dot(manifest_or_lab: Manifest | model.Lab, status: dict[str, Any] | None = None) -> str:
+# Fill colours of the nodes a lab is spread over, in the order the nodes first appear.
+NODE_COLOURS = ("#dbe9f6", "#d9f2d0", "#fde2c8", "#e8dcf5", "#fbd5d5", "#fff3b0", "#cdeff0", "#ead7c3")
+
+
+def to_dot(manifest_or_lab: Manifest | model.Lab, status: dict[str, Any] | None = None,
+           hosts: dict[str, str] | None = None) -> str:
     """DOT text for a manifest or a lab. status, when given, is {"routers": {name: {"running":
     bool}}, "links": {id: {"up": bool}}} (link ids as int or str); what it leaves out is drawn as
-    running and up."""
+    running and up. hosts (router -> node, for a lab spread over machines) puts each node's
+    routers in a box of their own, in the node's colour."""
     manifest = gen.manifest_of(manifest_or_lab) if isinstance(manifest_or_lab, model.Lab) else manifest_or_lab
     routers_st = (status or {}).get("routers", {}) or {}
     links_st = (status or {}).get("links", {}) or {}
     title = f"lab {manifest.name}" + (" (running)" if status else "")
+    nodes = list(dict.fromkeys((hosts or {}).values()))
+    if nodes:
+        title += f" on {len(nodes)} node{'s' if len(nodes) != 1 else ''}"
     out = [f"graph {_q(manifest.name)} {{",
            f"  graph [label={_q(title)}, labelloc=t, fontname=\"Helvetica\", overlap=false, splines=true];",
            '  node [shape=box, style="rounded,filled", fillcolor="#dbe9f6", fontname="Helvetica", fontsize=11];',
@@ -41,13 +50,19 @@ def to_dot(manifest_or_lab: Manifest | model.Lab, status: dict[str, Any] | None 
         lans = [f"{i.prefix} ({i.name})" for i in r.lans]
         label = "\n".join([r.name, r.routing] + lans)
         attrs = [f"label={_q(label)}"]
-        if r.routing == "static":
+        if nodes and r.name in hosts:  # type: ignore[operator]
+            attrs.append(f'fillcolor="{NODE_COLOURS[nodes.index(hosts[r.name]) % len(NODE_COLOURS)]}"')  # type: ignore[index]
+        elif r.routing == "static":
             attrs.append('fillcolor="#fbe7c6"')
         st = routers_st.get(r.name)
         if st is not None and not st.get("running", True):
             attrs = [f"label={_q(label + chr(10) + '(not running)')}", 'fillcolor="#d9d9d9"',
                      'style="rounded,filled,dashed"', 'fontcolor="#555555"']
         out.append(f"  {_q(r.name)} [{', '.join(attrs)}];")
+    for k, node in enumerate(nodes):
+        members = " ".join(_q(r) for r, n in (hosts or {}).items() if n == node)
+        out.append(f"  subgraph {_q('cluster_' + node)} {{ label={_q(node)}; style=dashed; color=\"#777777\"; "
+                   f"{members}; }}")
     for link in manifest.links:
         a, b = link.ends
         attrs = [f"label={_q(link.prefix)}",

@@ -730,10 +730,9 @@ class SlurmLab:
             raise RunError(f"cannot reach {router}: {why}")
         info = self.state.routers[router]
         nd = self.state.nodes[node]
-        tmux = ["tmux", "-S", f"{nd.dir}/tmux"]
-        target = [*tmux, "select-window", "-t", info.window, ";"] if info.window else []
-        argv = srun_argv(self.state.job, node, [*target, *tmux, "attach-session", "-t", f"={self.state.session}"],
-                         name=f"weftlab-{self.name}-connect", pty=True)
+        target = ["select-window", "-t", info.window, ";"] if info.window else []
+        argv = srun_argv(self.state.job, node, ["tmux", "-S", f"{nd.dir}/tmux", *target, "attach-session", "-t",
+                                                f"={self.state.session}"], name=f"weftlab-{self.name}-connect", pty=True)
         env = environment(self.state.conf)
         env.pop("TMUX", None)
         return subprocess.call(argv, env=env)
