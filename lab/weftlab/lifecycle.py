@@ -110,6 +110,8 @@ def up(lab_file: str, bin_path: str | None = None, log_level: str = "", out: Out
        spread: slurm.Options | None = None) -> RunningLab | slurm.SlurmLab:
     """Generates the lab and starts it (spread: on the nodes of a Slurm job, slurm.py)."""
     lab = model.load(lab_file)
+    if spread is not None:
+        spread = slurm.preflight(lab, spread)  # what the scheduler needs, before anything is made
     run_dir = paths.run_dir(lab.name)
     with lock(run_dir):
         if is_up(lab.name):

@@ -163,7 +163,7 @@ def _bisect(group: list[str], parts: list[int], sizes: list[int], adj: dict[str,
             order: dict[str, int], pinned: dict[str, int], part: dict[str, int]) -> None:
     """Places group (routers in file order) on parts: the parts split in two halves, the group cut
     to match their sizes with few links across, each half split again."""
-    if len(parts) == 1:
+    if len(parts) == 1 or not group:
         for r in group:
             part[r] = parts[0]
         return

@@ -69,8 +69,8 @@ def _up(a: argparse.Namespace) -> int:
 
 def _slurm_status(lab: slurm.SlurmLab, as_json: bool) -> int:
     """status of a lab on a Slurm job: the job and its nodes, then the routers with their nodes."""
-    header, ok = slurm.status_header(lab)
     rows = status.status_rows(lab)  # type: ignore[arg-type]
+    header, ok = slurm.status_header(lab)
     if as_json:
         info = lab.job()
         print(json.dumps({"lab": lab.name, "slurm": {

@@ -25,7 +25,8 @@ def exec_command(lab_arg: str | None, router: str, words: list[str], timeout: fl
     lab.check_router(router)
     st = lab.status(router)
     if st is None or not st.get("running"):
-        raise RunError(f"{router} is not running (`weftlab start --lab {lab.name} {router}` starts it)")
+        lost = lab.unreachable(lab.node_of(router)) if isinstance(lab, slurm.SlurmLab) else None  # a lost node
+        raise RunError(lost or f"{router} is not running (`weftlab start --lab {lab.name} {router}` starts it)")
     rep = lab.exec(router, [line], timeout)
     outputs = rep.get("outputs") or []
     if outputs:

@@ -544,6 +544,7 @@ class SlurmLab:
         self.manifest = manifest.read(Path(self.state.manifest))
         self._job: tuple[float, JobInfo] | None = None
         self._nodes: tuple[float, dict[str, NodeInfo]] | None = None
+        self.lost: dict[str, str] = {}   # node -> why its channel failed, for status
 
     @property
     def routers(self) -> dict[str, manifest.Router]:
@@ -596,10 +597,14 @@ class SlurmLab:
         ch = channel(self.state, self.run_dir, node)
         return ch, ch.submit({**msg, "router": router}, timeout + 2.0)
 
-    @staticmethod
-    def _reply(sent: tuple[Channel | None, _Waiter | dict]) -> dict:
+    def _reply(self, sent: tuple[Channel | None, _Waiter | dict]) -> dict:
         ch, w = sent
-        return w if ch is None else ch.wait(w)  # type: ignore[arg-type,return-value]
+        if ch is None:
+            return w  # type: ignore[return-value]
+        rep = ch.wait(w)  # type: ignore[arg-type]
+        if "error" in rep and ch.dead is not None:
+            self.lost[ch.node] = ch.dead
+        return rep
 
     def ask(self, router: str, msg: dict, timeout: float = 5.0) -> dict:
         """A request to node-call about router; its reply, or RunError."""
@@ -740,16 +745,23 @@ class SlurmLab:
 
 # ---- up -----------------------------------------------------------------------------------------
 
-def up(lab: model.Lab, run_dir: Path, binary: str, log_level: str, opts: Options, out: Out = _print) -> SlurmLab:
-    """Brings the lab up on a Slurm job's nodes (the caller holds the run folder's lock and has
-    checked that the lab is not up). On any failure, or Ctrl-C, nothing of it is left: the job
-    is cancelled and the steps end."""
+def preflight(lab: model.Lab, opts: Options) -> Options:
+    """Checks, before anything is made, what up needs: options, a lab without link proxies, the
+    Slurm commands and a controller that answers. The options with the node count filled in."""
     pins = {r.host for r in lab.routers.values() if r.host}
     opts = dataclasses.replace(opts, nodes=opts.nodes or max(1, len(pins)))
     check_options(opts, pins)
     placement.refuse_proxies(lab)
+    require(os.environ.get("SLURM_CONF") or None)
+    return opts
+
+
+def up(lab: model.Lab, run_dir: Path, binary: str, log_level: str, opts: Options, out: Out = _print) -> SlurmLab:
+    """Brings the lab up on a Slurm job's nodes (the caller has run preflight, holds the run
+    folder's lock and has checked that the lab is not up). On any failure, or Ctrl-C, nothing of
+    it is left: the job is cancelled and the steps end."""
+    pins = {r.host for r in lab.routers.values() if r.host}
     conf = os.environ.get("SLURM_CONF") or None
-    require(conf)
     t0 = time.monotonic()
     run_dir.mkdir(parents=True, exist_ok=True)
     job = submit(lab.name, opts, sorted(pins), str(run_dir), conf)
@@ -960,7 +972,12 @@ def down(lab: SlurmLab, out: Out = _print) -> None:
     was = lab.job(fresh=True)
     counts = ", ".join(f"{n} {len(state.on(n))}" for n in state.nodes if state.on(n))
     left = teardown(state, lab.run_dir, out)
-    ended = "job cancelled" if was.alive or was.waiting else f"its job had ended already ({was.state})"
+    if was.alive or was.waiting:
+        ended = "job cancelled"
+    elif was.state == "COMPLETING":
+        ended = "its job was ending already"
+    else:
+        ended = f"its job had ended already ({was.state})"
     if left:
         raise RunError(f"lab {lab.name} is down ({ended}), but not all of it went cleanly:\n  " + "\n  ".join(left))
     out(f"lab {lab.name} is down: Slurm {ended}; {len(state.routers)} routers ended on {len(state.nodes)} nodes "
@@ -987,9 +1004,11 @@ def status_header(lab: SlurmLab) -> tuple[list[str], bool]:
             ni = nodes.get(n)
             st = ni.state if ni else "unknown"
             well = ni is not None and ni.responding
+            note = "" if well else " (not reachable)"
+            if well and n in lab.lost:
+                well, note = False, f" (no answer: {lab.lost[n]})"
             ok = ok and well
-            lines.append(f"  node {n} ({nd.addr}): {st.lower()}{'' if well else ' (not reachable)'}, "
-                         f"{len(lab.state.on(n))} routers")
+            lines.append(f"  node {n} ({nd.addr}): {st.lower()}{note}, {len(lab.state.on(n))} routers")
     return lines, ok
 
 
