@@ -919,13 +919,15 @@ def teardown(state: SlurmState, run_dir: Path, out: Out = _print) -> list[str]:
     t0 = time.monotonic()
     nodes = [n for n in state.nodes if state.on(n)]
     if info.alive:
-        # The node runners end their routers on the signal and say so; then the job goes.
+        # The node runners end their routers on the signal and say so; then the job goes. A node
+        # the controller has lost cannot say anything: nobody waits for it.
+        lost = {n for n, ni in node_infos(nodes, conf).items() if not ni.responding}
         run(["scancel", "--signal=TERM", job], conf, check=False)
         deadline = time.monotonic() + 15.0
         # Bounded by the deadline.
         while time.monotonic() < deadline:
-            if all(node_lines(state.nodes[n].log, "down:") or not _is_our_srun(state.nodes[n].srun_pid, job)
-                   for n in nodes):
+            if all(n in lost or node_lines(state.nodes[n].log, "down:")
+                   or not _is_our_srun(state.nodes[n].srun_pid, job) for n in nodes):
                 break
             time.sleep(0.1)
     if info.alive or info.waiting or info.state in ("COMPLETING", "SUSPENDED"):
