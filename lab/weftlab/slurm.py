@@ -372,10 +372,11 @@ def node_argv(state: SlurmState, run_dir: Path, command: str, node: str) -> list
 # ---- channels: one step per node carrying requests to its consoles ------------------------------
 
 class _Waiter:
-    def __init__(self, deadline: float) -> None:
+    def __init__(self, timeout: float) -> None:
         self.event = threading.Event()
         self.reply: dict | None = None
-        self.deadline = deadline
+        self.sent = time.monotonic()
+        self.timeout = timeout
 
     def set(self, reply: dict) -> None:
         self.reply = reply
@@ -390,6 +391,7 @@ class Channel:
         self.node = node
         self.started = time.monotonic()
         self.hello = threading.Event()
+        self.ready_at = 0.0   # when the helper said hello
         self.lock = threading.Lock()
         self.pending: dict[int, _Waiter] = {}
         self.ids = itertools.count(1)
@@ -432,6 +434,7 @@ class Channel:
             if not isinstance(msg, dict):
                 continue
             if "hello" in msg:
+                self.ready_at = time.monotonic()
                 self.hello.set()
                 continue
             with self.lock:
@@ -455,7 +458,7 @@ class Channel:
 
     def submit(self, msg: dict, timeout: float) -> _Waiter:
         """Sends a request; its reply is waited for with wait()."""
-        w = _Waiter(time.monotonic() + timeout)
+        w = _Waiter(timeout)
         with self.lock:
             if self.dead is not None:
                 w.set({"error": self.dead})
@@ -472,8 +475,8 @@ class Channel:
             self._fail(f"node {self.node} did not start a step within {STEP_START:g} s{said}: is its slurmd "
                        f"running?")
             self.stop()
-        # A request sent before the step started had no time to run yet: its time begins now.
-        deadline = max(w.deadline, min(time.monotonic(), self.started + STEP_START) + (w.deadline - self.started))
+        # A request sent before the step started could not run before: its time begins with the step.
+        deadline = max(w.sent, self.ready_at) + w.timeout
         if not w.event.wait(max(0.0, deadline - time.monotonic())):
             with self.lock:
                 for k, v in list(self.pending.items()):
