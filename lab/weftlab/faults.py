@@ -66,14 +66,15 @@ def kill(lab_arg: str | None, router: str, out: Out = _print) -> None:
     """Ends a router at once with SIGKILL; its window stays, with a note."""
     lab = resolve(lab_arg)
     lab.check_router(router)
-    if isinstance(lab, slurm.SlurmLab):  # on its node of a Slurm job
-        lab.kill_router(router, out)
-        return
+    here = not isinstance(lab, slurm.SlurmLab)  # else on a node of a Slurm job, whose helper checks the PID
     st = lab.status(router)
     pid = (st or {}).get("pid")
-    if not (st and st.get("running")) or not procs.is_router(pid, lab.state.bin, lab.config(router)):
+    if not (st and st.get("running")) or (here and not procs.is_router(pid, lab.state.bin, lab.config(router))):
         raise RunError(f"{router} is not running")
-    os.kill(pid, signal.SIGKILL)
+    if here:
+        os.kill(pid, signal.SIGKILL)
+    else:
+        lab.kill(router, pid)
     # Bounded: the console sees the end at once.
     deadline = time.monotonic() + 5.0
     while time.monotonic() < deadline:
@@ -90,13 +91,11 @@ def start_router(lab_arg: str | None, router: str, out: Out = _print) -> None:
     lab.check_router(router)
     with lock(lab.run_dir):
         lab = open_lab(lab.name)
-        if isinstance(lab, slurm.SlurmLab):  # on its node of a Slurm job
-            lab.start_router(router, out)
-            return
+        spread = isinstance(lab, slurm.SlurmLab)  # on a node of a Slurm job
         st = lab.status(router)
         if st and st.get("running"):
             raise RunError(f"{router} is running already (pid {st.get('pid')})")
-        taken = taken_ports([lab.routers[router]], [])
+        taken = lab.taken(router) if spread else taken_ports([lab.routers[router]], [])
         if taken:
             raise RunError(f"cannot start {router}: " + "; ".join(taken))
         info = lab.state.routers[router]
@@ -111,7 +110,10 @@ def start_router(lab_arg: str | None, router: str, out: Out = _print) -> None:
             info.pid = rep["pid"]
         else:
             # The window is gone with its console: a new one.
-            open_windows(lab, [router])
+            if spread:
+                lab.open_window(router)
+            else:
+                open_windows(lab, [router])
             wait_started(lab, [router], 15.0)
         lab.save()
     out(f"{router} started (pid {info.pid})")

@@ -38,11 +38,9 @@ import os
 import queue
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from dataclasses import asdict, dataclass, field
@@ -348,12 +346,8 @@ def read_state(run_dir: Path) -> SlurmState:
 
 
 def write_state(run_dir: Path, state: SlurmState) -> None:
-    path = Path(run_dir) / STATE
-    fd, tmp = tempfile.mkstemp(prefix=".slurm-", dir=path.parent)
-    with os.fdopen(fd, "w") as f:
-        json.dump(state.to_json(), f, indent=2)
-        f.write("\n")
-    os.replace(tmp, path)
+    """Replaces the state file at once (never half written)."""
+    gen._write_atomic(Path(run_dir) / STATE, json.dumps(state.to_json(), indent=2) + "\n")
 
 
 def node_dir(run_dir: Path, job: str, node: str) -> str:
@@ -676,59 +670,18 @@ class SlurmLab:
 
     # ---- faults and the shell ----------------------------------------------------------------------
 
-    def kill_router(self, router: str, out: Out = _print) -> None:
-        """SIGKILL to the router on its node (the node helper checks that the PID is still it)."""
-        st = self.status(router)
-        if not (st and st.get("running")):
-            why = self.unreachable(self.node_of(router))
-            raise RunError(f"{router} is not running" + (f": {why}" if why else ""))
-        self.ask(router, {"op": "kill", "pid": st["pid"]})
-        # Bounded: the console sees the end at once.
-        deadline = time.monotonic() + 5.0
-        while time.monotonic() < deadline:
-            st2 = self.status(router)
-            if st2 is None or not st2.get("running"):
-                break
-            time.sleep(0.05)
-        out(f"{router} killed (pid {st['pid']} on {self.node_of(router)})")
+    def kill(self, router: str, pid: int) -> None:
+        """SIGKILL to the router on its node (the node's helper checks that the PID is still it)."""
+        self.ask(router, {"op": "kill", "pid": pid})
 
-    def start_router(self, router: str, out: Out = _print) -> None:
-        """Starts a router that ended, on its node, in its window (a new one when it was closed)."""
-        node = self.node_of(router)
-        why = self.unreachable(node)
-        if why:
-            raise RunError(f"cannot start {router}: {why}")
-        st = self.status(router)
-        if st and st.get("running"):
-            raise RunError(f"{router} is running already (pid {st.get('pid')} on {node})")
-        taken = self.ask(router, {"op": "ports"}).get("taken", [])
-        if taken:
-            raise RunError(f"cannot start {router} on {node}: " + "; ".join(taken))
-        info = self.state.routers[router]
-        if st is not None:
-            try:
-                rep = self.call(router, {"op": "start", "timeout": 10}, 15)
-            except console.ConsoleError as e:
-                raise RunError(f"{router}'s relay on {node} did not answer: {e}") from None
-            if not rep.get("ok"):
-                raise RunError(f"{router} did not start on {node}: {rep.get('error')}; its log: {info.log}")
-            info.pid = rep["pid"]
-        else:
-            # Its window is gone with its console: a new one in the node's tmux server.
-            info.window = self.ask(router, {"op": "open"}).get("window")
-            deadline = time.monotonic() + 15.0
-            st = None
-            # Bounded by the deadline.
-            while time.monotonic() < deadline:
-                st = self.status(router)
-                if st is not None and (st.get("ready") or st.get("exit") is not None):
-                    break
-                time.sleep(0.1)
-            if not (st and st.get("ready")):
-                raise RunError(f"{router} did not start on {node} within 15 s; its log: {info.log}")
-            info.pid, info.relay_pid = st["pid"], st["relay_pid"]
+    def taken(self, router: str) -> list[str]:
+        """The router's UDP ports that another process holds on its node."""
+        return self.ask(router, {"op": "ports"}).get("taken", [])
+
+    def open_window(self, router: str) -> None:
+        """A new window with the router's console in its node's tmux server."""
+        self.state.routers[router].window = self.ask(router, {"op": "open"}).get("window")
         self.save()
-        out(f"{router} started (pid {info.pid} on {node})")
 
     def connect(self, router: str) -> int:
         """The terminal attached to the router's window on its node (srun --pty, tmux attach)."""

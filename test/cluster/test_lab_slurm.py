@@ -153,7 +153,7 @@ def test_a_link_between_nodes_goes_down_and_the_ring_reroutes(cl):
 def test_kill_and_start_a_router_on_another_node(cl):
     r = next(r for r, info in cl.state()["routers"].items() if info["node"] == "h3")
     res = cl.weftlab("kill", "--lab", LAB, r)
-    assert res.returncode == 0 and f"{r} killed" in res.stdout and "on h3" in res.stdout, res.stdout + res.stderr
+    assert res.returncode == 0 and f"{r} killed (pid " in res.stdout, res.stdout + res.stderr
     res = cl.weftlab("status", "--lab", LAB)
     assert res.returncode == 1
     row = next(ln for ln in res.stdout.splitlines() if ln.startswith(r + " "))
