@@ -36,7 +36,6 @@ import json
 import logging
 import re
 import threading
-import weakref
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any, Callable
@@ -135,7 +134,7 @@ class Server:
         self.origins: set[str] = set()
         self.loop: asyncio.AbstractEventLoop | None = None
         self.thread: threading.Thread | None = None
-        self.served: weakref.WeakSet = weakref.WeakSet()
+        self.unserved: set = set()  # connections yet to send their first whole request header
         self.streams = 0
 
     # ---- life ----------------------------------------------------------------------------------
@@ -218,13 +217,16 @@ class Server:
 
     def _protocol(self) -> Any:
         proto = self.http()
+        self.unserved.add(proto)
         self.loop.call_later(self.header_timeout, self._header_deadline, proto)
         return proto
 
     def _header_deadline(self, proto: Any) -> None:
         """Closes a connection that has not sent a whole request header in time."""
-        if proto not in self.served and proto.transport is not None:
-            proto.force_close()
+        if proto in self.unserved:
+            self.unserved.discard(proto)
+            if proto.transport is not None:
+                proto.force_close()
 
     # ---- changes --------------------------------------------------------------------------------
 
@@ -269,7 +271,7 @@ class Server:
         return self._reply(status, json.dumps(data).encode(), "application/json")
 
     async def _handle(self, request: Any) -> Any:
-        self.served.add(request.protocol)
+        self.unserved.discard(request.protocol)
         try:
             if request.headers.getall("Host", []) not in ([h] for h in self.hosts):
                 raise ApiError(403, "this server answers only to http://127.0.0.1:PORT or http://localhost:PORT")
