@@ -71,6 +71,10 @@ class Browser:
             shutil.rmtree(self.profile, ignore_errors=True)
             raise RunError(f"headless chromium did not start: {e.msg or e}") from None
         self.driver.set_page_load_timeout(PAGE_TIMEOUT)
+        # The window's size counts the browser's own frame: make the page itself width x height.
+        inner_w, inner_h = self.driver.execute_script("return [window.innerWidth, window.innerHeight]")
+        if (inner_w, inner_h) != (width, height):
+            self.driver.set_window_size(2 * width - inner_w, 2 * height - inner_h)
 
     def __enter__(self) -> Any:
         return self.driver

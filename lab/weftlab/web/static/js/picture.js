@@ -87,7 +87,7 @@ export function drawPicture(app) {
     label.addEventListener("click", pick);
     gLabels.append(label);
     pic.parts.links.set(l.id, {g, line: bow ? curvePoints(a, b, c, 16) : [a, b]});
-    pic.parts.labels.set(l.id, {g: label, box, text, lines: null, w: 0, h: 0});
+    pic.parts.labels.set(l.id, {g: label, box, text, lines: null, w: 0, h: 0, placed: null});
   }
 
   for (const r of snap.routers) {
@@ -214,11 +214,21 @@ export function renderPicture(app) {
       const widest = Math.max(...[...lab.text.children].map(t => t.getComputedTextLength()));
       lab.w = Math.ceil((widest + 2 * LABEL_PAD_X) / WIDTH_STEP) * WIDTH_STEP;
       lab.h = lines.length * LINE_HEIGHT + 2 * LABEL_PAD_Y;
+      if (lab.placed) positionText(lab);
     }
   }
   placeIfResized(state);
   const up = snap.links.filter(l => l.proxied && !l.proxy?.error);
   document.body.dataset.rates = up.every(l => l.proxy.a_to_b?.rates && l.proxy.b_to_a?.rates) ? "1" : "0";
+}
+
+// The label's lines, centred in its box.
+function positionText(lab) {
+  const b = lab.placed;
+  [...lab.text.children].forEach((t, k) => {
+    t.setAttribute("x", b.x + b.w / 2);
+    t.setAttribute("y", b.y + LABEL_PAD_Y + (k + 1) * LINE_HEIGHT - 3.5);
+  });
 }
 
 function placeIfResized(state) {
@@ -236,15 +246,12 @@ function placeIfResized(state) {
   let x0 = 0, y0 = 0, x1 = L.width, y1 = L.height;
   for (const [id, b] of placed) {
     const lab = parts.labels.get(id);
+    lab.placed = b;
     lab.box.setAttribute("x", b.x);
     lab.box.setAttribute("y", b.y);
     lab.box.setAttribute("width", b.w);
     lab.box.setAttribute("height", b.h);
-    lab.text.setAttribute("x", b.x + b.w / 2);
-    [...lab.text.children].forEach((t, k) => {
-      t.setAttribute("x", b.x + b.w / 2);
-      t.setAttribute("y", b.y + LABEL_PAD_Y + (k + 1) * LINE_HEIGHT - 3.5);
-    });
+    positionText(lab);
     x0 = Math.min(x0, b.x - MARGIN);
     y0 = Math.min(y0, b.y - MARGIN);
     x1 = Math.max(x1, b.x + b.w + MARGIN);
