@@ -527,6 +527,15 @@ def test_layouts_place_every_router_and_lan():
             assert 0 < x < lay["width"] and 0 < y < lay["height"]
 
 
+def test_layout_of_a_square_does_not_cross_itself():
+    square = gen.generate(model.loads(TRIANGLE.replace('ends = ["r3", "r1"]', 'ends = ["r3", "r4"]\n[[links]]\n'
+                                                       'ends = ["r4", "r1"]') + '[routers.r4]\nlans = ["10.4.0.0/24"]\n'))[1]
+    assert layout.crossings(square, {"routers": {"r1": [0, 0], "r2": [1, 1], "r3": [1, 0], "r4": [0, 1]},
+                                     "lans": {}}) == 1  # drawn as a bow tie
+    if shutil.which("neato"):
+        assert layout.crossings(square, layout.layout(square)) == 0
+
+
 def test_cli_help(capsys):
     with pytest.raises(SystemExit) as e:
         cli.main(["web", "--help"])

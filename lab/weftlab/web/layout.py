@@ -17,22 +17,51 @@ MARGIN = 40
 SIZES = {"router": [ROUTER_W, ROUTER_H], "lan": [LAN_W, LAN_H]}
 
 
+SEEDS = (1, 2, 3, 4, 5, 6)   # neato's starting positions tried on a small lab
+SMALL = 40                   # routers
+
+
 def layout(manifest: dict) -> dict:
-    """Positions of routers and LANs: Graphviz neato when it is installed, else a circle."""
+    """Positions of routers and LANs: Graphviz neato when it is installed, else a circle. A small
+    lab is laid out from a few starting positions, and the picture whose links cross least wins."""
     if shutil.which("neato"):
         with contextlib.suppress(OSError, ValueError, KeyError, subprocess.SubprocessError):
-            return neato_layout(manifest)
+            seeds = SEEDS if len(manifest["routers"]) <= SMALL else SEEDS[:1]
+            best = None
+            for seed in seeds:
+                lay = neato_layout(manifest, seed)
+                score = crossings(manifest, lay)
+                if best is None or score < best[0]:
+                    best = (score, lay)
+                if score == 0:
+                    break
+            return best[1]
     return circle_layout(manifest)
+
+
+def _cross(p: list, q: list, r: list, s: list) -> bool:
+    """Whether segments p-q and r-s cross (touching at an end does not count)."""
+    def side(a: list, b: list, c: list) -> float:
+        return (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])
+    return side(p, q, r) * side(p, q, s) < 0 and side(r, s, p) * side(r, s, q) < 0
+
+
+def crossings(manifest: dict, lay: dict) -> int:
+    """How many pairs of links (and router-to-LAN ties) cross in a layout."""
+    pos = lay["routers"]
+    segs = [(pos[lk["ends"][0]["router"]], pos[lk["ends"][1]["router"]]) for lk in manifest["links"]]
+    segs += [(pos[r], lay["lans"][f"{r}/{i}"]) for r, i in lan_ids(manifest) if f"{r}/{i}" in lay["lans"]]
+    return sum(_cross(*segs[i], *segs[j]) for i in range(len(segs)) for j in range(i + 1, len(segs)))
 
 
 def lan_ids(manifest: dict) -> list[tuple[str, str]]:
     return [(r["name"], i["name"]) for r in manifest["routers"] for i in r["interfaces"] if i["kind"] == "lan"]
 
 
-def neato_layout(manifest: dict) -> dict:
+def neato_layout(manifest: dict, seed: int = 1) -> dict:
     def q(s: str) -> str:
         return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
-    lines = ["graph lab {", '  graph [overlap=false, sep="+14", splines=false, start=1, mode=major];',
+    lines = ["graph lab {", f'  graph [overlap=false, sep="+14", splines=false, start={seed}, mode=major];',
              f"  node [shape=box, fixedsize=true, width={ROUTER_W / 72:.3f}, height={ROUTER_H / 72:.3f}];"]
     for r in manifest["routers"]:
         lines.append(f"  {q('r:' + r['name'])};")
