@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libfmt-dev libreadline-dev libgtest-dev libgmock-dev
           libbenchmark-dev python3 python3-pytest python3-pytest-xdist python3-pexpect clang-14 libclang-rt-14-dev
-          tmux graphviz tshark chromium chromium-driver python3-selenium)
+          tmux graphviz tshark chromium chromium-driver python3-selenium python3-aiohttp)
 if [ "${WEFT_DEPS_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$WEFT_DEPS_EXTRA"
   packages+=("${extra[@]}")
