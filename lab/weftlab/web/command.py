@@ -69,24 +69,21 @@ def take_screenshot(lab_arg: str | None, path: str, port: int, delay: float,
     return 0
 
 
-def _port(text: str) -> int:
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
-    if not 0 <= v <= 65535:
-        raise argparse.ArgumentTypeError(f"a port is 0 to 65535, not {v}")
-    return v
+def _bounded(convert: Callable[[str], float], what: str, low: float, high: float) -> Callable[[str], float]:
+    """An argparse type: a `what` ("port number") from low to high."""
+    def parse(text: str) -> float:
+        try:
+            v = convert(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a {what}: {text!r}") from None
+        if not low <= v <= high:
+            raise argparse.ArgumentTypeError(f"{what}: from {low:g} to {high:g}, not {text}")
+        return v
+    return parse
 
 
-def _seconds(text: str) -> float:
-    try:
-        v = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not 0 <= v <= 600:
-        raise argparse.ArgumentTypeError(f"from 0 to 600 seconds, not {text}")
-    return v
+_port = _bounded(int, "port number", 0, 65535)
+_seconds = _bounded(float, "number of seconds", 0, 600)
 
 
 def register(sub: argparse._SubParsersAction) -> None:
