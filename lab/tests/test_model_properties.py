@@ -19,7 +19,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.configuration import set_hypothesis_home_dir
 
-from weftlab import model
+from weftlab import linksettings, model
 from weftlab.errors import EXIT_USAGE, LabError
 
 REPO = Path(__file__).resolve().parents[2]
@@ -50,7 +50,7 @@ def check_outcome(load):
 # ---- random text that looks like a lab file -----------------------------------------------------
 
 KEYS = sorted(set(model.TOP_KEYS + model.LAB_KEYS + model.ROUTER_KEYS + model.LINK_KEYS + model.EXPECT_KEYS
-                  + model.IMPAIRMENT_KEYS))
+                  + linksettings.LAB_KEYS))
 NAMES = ["r1", "r2", "r3", "a-b", "x_9", "", "r 1", "é", "1" * 70]
 SCALARS = ['"r1"', '"r2"', '"10.0.12.0/24"', '"10.1.0.5/24"', '"10.1.0.0/33"', '"0.0.0.0/0"', '"10.0.12.1"',
            '"5%"', '"1mbit"', '"100pps"', '"-1%"', '"rip"', '"static"', "true", "false", "0", "1", "-1", "5",
@@ -162,7 +162,7 @@ LINK = st.fixed_dictionaries({"ends": mostly(st.lists(ROUTER_NAMES, min_size=2, 
     "loss": mostly(st.one_of(st.integers(-5, 105), st.sampled_from(["5%", "5", "x%", "0.5%"]))),
     "delay_ms": mostly(st.floats(-1, 70000)),
     "rate": mostly(st.sampled_from(["1mbit", "100pps", "0pps", "2gbit", "1.5kbit"])),
-    "a_to_b": mostly(st.dictionaries(st.sampled_from(model.IMPAIRMENT_KEYS), st.integers(-1, 101), max_size=2)),
+    "a_to_b": mostly(st.dictionaries(st.sampled_from(linksettings.LAB_KEYS), st.integers(-1, 101), max_size=2)),
     "proxy": mostly(st.booleans()),
 })
 ROUTER = st.fixed_dictionaries({}, optional={

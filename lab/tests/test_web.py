@@ -1,16 +1,27 @@
-"""The live view's server: API handlers over a fake lab, request guards, convergence, proxies."""
+"""The live view: its server (API handlers over a fake lab, request guards, timeouts, bodies,
+event streams), convergence, packet rates, proxies, link settings, layout, and the package's
+shape (no import cycles, one door to the lab tool)."""
 
+import ast
 import http.client
 import json
+import re
+import select
 import shutil
-import sys
+import socket
+import struct
 import threading
+import time
 import types
+from pathlib import Path
 
 import pytest
 
-from weftlab import cli, gen, model, web
-from weftlab.errors import RunError
+from weftlab import cli, gen, linksettings, model
+from weftlab.errors import LabError, RunError
+from weftlab.web import backend, convergence, layout, server, view as viewmod
+
+WEB = Path(backend.__file__).resolve().parent
 
 TRIANGLE = """\
 [lab]
@@ -65,7 +76,7 @@ class FakeBackend:
 
     def poll(self):
         self.clock += 0.25
-        return web.Poll(at=self.clock, wall=1.7e9 + self.clock, seconds=0.01,
+        return backend.Poll(at=self.clock, wall=1.7e9 + self.clock, seconds=0.01,
                         routers={r: {"running": ok, "relay": True, "pid": 1000 + k if ok else None, "exit": None}
                                  for k, (r, ok) in enumerate(self.running.items())},
                         ifaces={r: dict(i) for r, i in self.ifaces.items() if self.running[r]},
@@ -97,20 +108,27 @@ class FakeBackend:
         return {"ok": True} if link["id"] in self.proxies else None
 
 
+def start_lab(**options):
+    fake = FakeBackend()
+    view = viewmod.View(fake, layout_engine=layout.circle_layout, clock=lambda: fake.clock)
+    view.take(fake.poll())
+    srv = server.Server(view, 0, poll=False, **options).run_in_thread()
+    return types.SimpleNamespace(backend=fake, view=view, port=srv.port, server=srv)
+
+
 @pytest.fixture
 def lab():
-    backend = FakeBackend()
-    view = web.View(backend, layout_engine=web.circle_layout, clock=lambda: backend.clock)
-    view.take(backend.poll())
-    server = web.Server(view, 0)
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-    thread.start()
-    yield types.SimpleNamespace(backend=backend, view=view, port=server.server_address[1])
-    view.stopping.set()
-    with view.lock:
-        view.changed.notify_all()
-    server.shutdown()
-    server.server_close()
+    running = start_lab()
+    yield running
+    running.server.stop_thread()
+
+
+@pytest.fixture
+def quick_lab():
+    """A server whose timeouts run out within a second."""
+    running = start_lab(header_timeout=1.0, idle_timeout=1.0, body_timeout=1.0, keepalive=0.5)
+    yield running
+    running.server.stop_thread()
 
 
 def request(port, method, path, body=None, headers=None):
@@ -172,11 +190,11 @@ def test_events_stream_sends_the_snapshot(lab):
     conn.request("GET", "/api/events", headers={"Host": f"localhost:{lab.port}"})
     res = conn.getresponse()
     assert res.status == 200 and res.getheader("Content-Type") == "text/event-stream"
-    assert res.fp.readline() == b"event: lab\n"
-    line = res.fp.readline()
+    assert res.readline() == b"event: lab\n"
+    line = res.readline()
     assert line.startswith(b"data: ") and json.loads(line[6:])["lab"] == "tri"
     lab.view.take(lab.backend.poll())  # the next poll reaches the page as well
-    assert res.fp.readline() == b"\n" and res.fp.readline() == b"event: lab\n"
+    assert res.readline() == b"\n" and res.readline() == b"event: lab\n"
     conn.close()
 
 
@@ -200,13 +218,19 @@ def test_events_stream_sends_the_snapshot(lab):
     # Bodies.
     ("POST", "/api/link", {}, b"{not json", 400),
     ("POST", "/api/link", {}, [0, "down"], 400),
-    ("POST", "/api/link", {}, b"x" * (web.BODY_LIMIT + 1), 413),
+    ("POST", "/api/link", {}, b"x" * (server.BODY_LIMIT + 1), 413),
     # Only the page's own files; nothing else of the package.
     ("GET", "/../web.py", {}, None, 404),
     ("GET", "/%2e%2e/web.py", {}, None, 404),
     ("GET", "/web.py", {}, None, 404),
     ("GET", "/app.js/../../web.py", {}, None, 404),
+    ("GET", "/js/../server.py", {}, None, 404),
+    ("GET", "/js/%2e%2e/backend.py", {}, None, 404),
+    ("GET", "/js/server.py", {}, None, 404),
+    ("GET", "/static/index.html", {}, None, 404),
+    ("GET", "/js/", {}, None, 404),
     ("POST", "/api/lab", {}, {}, 404),
+    ("PUT", "/api/lab", {}, None, 405),
 ])
 def test_request_guards(lab, method, path, headers, body, want):
     headers = {k: v.format(port=lab.port) if isinstance(v, str) else v for k, v in headers.items()}
@@ -219,8 +243,9 @@ def test_request_guards(lab, method, path, headers, body, want):
 
 
 @pytest.mark.parametrize("path, ctype, text", [
-    ("/", "text/html; charset=utf-8", '<script src="/app.js"'),
-    ("/app.js", "text/javascript; charset=utf-8", "EventSource"),
+    ("/", "text/html; charset=utf-8", '<script type="module" src="/js/main.js"'),
+    ("/js/main.js", "text/javascript; charset=utf-8", 'from "./connection.js"'),
+    ("/js/connection.js", "text/javascript; charset=utf-8", "EventSource"),
     ("/style.css", "text/css; charset=utf-8", ".router rect"),
 ])
 def test_static_files(lab, path, ctype, text):
@@ -284,7 +309,7 @@ def test_routes_of_a_router(lab):
     assert request(lab.port, "GET", "/api/router/nope/routes")[0] == 404
 
 
-# ---- impairments through a proxy -------------------------------------------------------------------
+# ---- link settings and proxies ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("direction, settings, line", [
     ("a>b", {"loss": "5%"}, "set a>b loss 5%"),
@@ -293,27 +318,75 @@ def test_routes_of_a_router(lab):
     ("a>b", {"down": True}, "set a>b down"),
     ("a>b", {"down": False, "loss": "0%"}, "set a>b up loss 0%"),
     ("both", {"rate": "off", "delay": "0"}, "set both rate off delay 0ms"),
+    # What a lab file takes, the page takes too.
+    ("both", {"rate": "1.5mbit"}, "set both rate 1500kbit"),
+    ("both", {"rate": "100pps", "delay": "1.5ms", "loss": "0.5"}, "set both rate 100pps delay 1500us loss 0.5%"),
 ])
-def test_impairment_line(direction, settings, line):
-    assert web.impairment_line(direction, settings) == line
+def test_settings_line(direction, settings, line):
+    assert backend.settings_line(direction, settings) == line
 
 
 @pytest.mark.parametrize("direction, settings, error", [
     ("a>c", {"loss": "5%"}, "dir must be"),
     ("both", {}, "at least one"),
     ("both", None, "at least one"),
-    ("both", {"loss": "5%\nclear"}, "loss: want"),
-    ("both", {"loss": "5% delay 1s"}, "loss: want"),
-    ("both", {"loss": "101%"}, "loss: want"),
-    ("both", {"loss": 5}, "loss: want"),
-    ("both", {"delay": "-3ms"}, "delay: want"),
-    ("both", {"rate": "fast"}, "rate: want"),
+    ("both", {"loss": "5%\nclear"}, "loss: unexpected"),
+    ("both", {"loss": "5% delay 1s"}, "loss: unexpected"),
+    ("both", {"loss": "101%"}, "loss wants"),
+    ("both", {"loss": 5}, "loss: want a value"),
+    ("both", {"loss": " "}, "loss: want a value"),
+    ("both", {"delay": "-3ms"}, "delay wants"),
+    ("both", {"delay": "61s"}, "too long"),
+    ("both", {"rate": "fast"}, "rate wants"),
+    ("both", {"rate": "0mbit"}, "rate wants"),
     ("both", {"down": "yes"}, "down: want true or false"),
     ("both", {"seed": "1"}, "unknown setting 'seed'"),
 ])
-def test_impairment_line_refuses(direction, settings, error):
-    with pytest.raises(web.LabError, match=error):
-        web.impairment_line(direction, settings)
+def test_settings_line_refuses(direction, settings, error):
+    with pytest.raises(LabError, match=error):
+        backend.settings_line(direction, settings)
+
+
+def test_settings_table_is_what_the_server_takes():
+    table = backend.settings_table()
+    assert [row["name"] for row in table] == [s.name for s in linksettings.TABLE]
+    for row in table:
+        if row["name"] == "down":
+            continue
+        assert set(row) == {"name", "kind", "min", "max", "unit", "help", "example"} and row["help"]
+        # Each example the page shows is taken.
+        assert backend.settings_line("both", {row["name"]: row["example"]}).startswith(f"set both {row['name']} ")
+
+
+SHAPED_LINKS = """\
+[lab]
+name = "sh"
+[routers.r1]
+[routers.r2]
+[[links]]
+ends = ["r1", "r2"]
+loss = 0.5
+delay_ms = 1.5
+jitter_ms = 2
+duplicate = "1%"
+reorder = 3
+rate = "1.5mbit"
+"""
+
+
+def test_page_takes_every_setting_a_lab_file_takes():
+    imp = model.loads(SHAPED_LINKS).links[0].a_to_b
+    words = imp.words().split()
+    settings = dict(zip(words[::2], words[1::2]))
+    assert set(settings) == {"loss", "delay", "jitter", "duplicate", "reorder", "rate"}
+    assert backend.settings_line("both", settings) == "set both " + imp.words()
+
+
+def test_snapshot_offers_the_settings_table(lab):
+    snap = request(lab.port, "GET", "/api/lab")[2]
+    assert snap["settings"] == backend.settings_table()
+    assert snap["layout"]["sizes"] == {"router": [layout.ROUTER_W, layout.ROUTER_H], "lan": [layout.LAN_W, layout.LAN_H]}
+    assert snap["timing"]["rate_window"] == convergence.RATE_WINDOW and snap["server"] > 0
 
 
 def show(received, sent, sent_bytes, text="loss 5%"):
@@ -331,7 +404,7 @@ def test_proxied_link_shows_impairments_and_rates(lab):
     lab.backend.proxies[0] = show(110, 104, 10400)  # 0.25 s later
     lab.view.take(lab.backend.poll())
     link = lab.view.lab()["links"][0]
-    assert link["proxy"]["a_to_b"]["rates"] == {"in_pps": 40.0, "out_pps": 36.0, "out_bps": 28800}
+    assert link["proxy"]["a_to_b"]["rates"] == {"in_pps": 40.0, "out_pps": 36.0, "out_bps": 28800, "seconds": 0.2}
     assert not lab.view.lab()["links"][1]["proxied"] and lab.view.lab()["links"][1]["proxy"] is None
 
     status, _, reply = request(lab.port, "POST", "/api/link",
@@ -350,34 +423,48 @@ def test_proxied_link_shows_impairments_and_rates(lab):
         ("proxy", 0, "set a>b loss 10%"), ("proxy", 0, "clear both"), ("proxy", 1, "set both loss 10%")]
 
 
-def test_proxy_call_finds_the_control_socket(monkeypatch):
+def test_proxy_call_asks_the_control_socket(monkeypatch):
     asked = []
-    fake = types.ModuleType("weftlab.proxyclient")
-    fake.show = lambda sock: (asked.append((sock, "show")), {"a_to_b": {}, "b_to_a": {}})[1]
-    fake.command = lambda sock, line: (asked.append((sock, line)), "ok")[1]
-    link = {"id": 4}
-    # No socket named: not proxied, whether or not the client is there.
-    assert web.proxy_call({}, link, "show") is None
-    monkeypatch.setitem(sys.modules, "weftlab.proxyclient", None)  # the client is not installed
-    assert web.proxy_call({}, dict(link, proxy={"control": "/x/4.ctl"}), "show") is None
-    monkeypatch.setitem(sys.modules, "weftlab.proxyclient", fake)
-    assert web.proxy_call({}, dict(link, proxy={"control": "/x/4.ctl"}), "show") == {"a_to_b": {}, "b_to_a": {}}
-    assert web.proxy_call({"proxies": {"4": {"control": "/y/4.ctl"}}}, link, "clear both") == {"ok": True,
-                                                                                                 "reply": "ok"}
+    monkeypatch.setattr(backend.proxyclient, "show", lambda sock: (asked.append((sock, "show")),
+                                                                   {"a_to_b": {}, "b_to_a": {}})[1])
+    monkeypatch.setattr(backend.proxyclient, "command", lambda sock, line: (asked.append((sock, line)), "ok")[1])
+    # No control socket: the link is not proxied.
+    assert backend.proxy_call(None, "show") is None
+    assert backend.proxy_call("/x/4.ctl", "show") == {"a_to_b": {}, "b_to_a": {}}
+    assert backend.proxy_call("/y/4.ctl", "clear both") == {"ok": True, "reply": "ok"}
     assert asked == [("/x/4.ctl", "show"), ("/y/4.ctl", "clear both")]
 
     def refuse(sock, line):
         raise RunError("link proxy: loss: want a percentage such as 5%")
-    fake.command = refuse
-    with pytest.raises(web.ProxyError, match="loss: want a percentage"):
-        web.proxy_call({}, dict(link, proxy="/x/4.ctl"), "set both loss 5")
+    monkeypatch.setattr(backend.proxyclient, "command", refuse)
+    with pytest.raises(backend.ProxyError, match="loss: want a percentage"):
+        backend.proxy_call("/x/4.ctl", "set both loss 5")
+
+
+def test_rates_cover_a_window_that_shows_a_quiet_lab():
+    """A routing message every 5 s, polled every second: over one poll that is mostly 0 pkt/s,
+    over the window it is the 0.2 pkt/s there is."""
+    rates = convergence.Rates(window=20.0)
+    seen = []
+    for t in range(0, 61):
+        n = t // 5
+        got = rates.take(100.0 + t, {0: show(n, n, 60 * n)})
+        seen.append(got.get((0, "a_to_b")))
+    assert seen[0] is None  # one reading: no rate yet
+    for r in seen[20:]:
+        assert r["seconds"] == 20.0 and 0.15 <= r["out_pps"] <= 0.25 and 0.15 <= r["in_pps"] <= 0.25
+    assert min(r["out_pps"] for r in seen[5:]) > 0
+    # A proxy started again counts from zero: no negative rate, a new window.
+    got = rates.take(162.0, {0: show(1, 1, 60)})
+    assert (0, "a_to_b") not in got
+    assert rates.take(163.0, {0: show(2, 2, 120)})[(0, "a_to_b")]["out_pps"] == 1.0
 
 
 # ---- convergence -------------------------------------------------------------------------------------
 
 def test_settle_waits_for_two_equal_polls_of_converged_tables():
     a, b, c = ("a",), ("b",), ("c",)
-    s = web.Settle("link r1-r2 down", at=10.0, wall=0.0, limit=60)
+    s = convergence.Settle("link r1-r2 down", at=10.0, wall=0.0, limit=60)
     assert not s.feed(9.9, (a, a, ()), True)  # a poll begun before the change does not count
     assert not s.feed(10.2, (a, a, ()), False)
     assert not s.feed(10.5, (b, b, ()), False)
@@ -385,7 +472,7 @@ def test_settle_waits_for_two_equal_polls_of_converged_tables():
     assert s.feed(11.0, (c, c, ()), True)
     assert (s.state, s.seconds, s.polls) == ("settled", pytest.approx(0.7), 4)
     # The same tables twice are not enough while routes are missing.
-    s = web.Settle("x", at=0.0, wall=0.0, limit=1.0)
+    s = convergence.Settle("x", at=0.0, wall=0.0, limit=1.0)
     assert not s.feed(0.5, (a, a, ()), False)
     assert not s.feed(0.9, (a, a, ()), False)
     assert s.feed(1.5, (a, a, ()), False) and s.state == "timeout"
@@ -420,23 +507,32 @@ def test_a_change_made_elsewhere_is_followed(lab):
 
 
 def test_stale_routes_keep_tables_unsettled():
-    p = web.Poll(routers={r: {"running": r != "r3", "relay": True} for r in ("r1", "r2", "r3")},
+    p = backend.Poll(routers={r: {"running": r != "r3", "relay": True} for r in ("r1", "r2", "r3")},
                  ifaces={r["name"]: {i["name"]: "up" for i in r["interfaces"]} for r in MANIFEST["routers"]
                          if r["name"] != "r3"},
                  tables={r: t for r, t in converged_tables().items() if r != "r3"})
     # r1 and r2 still list r3's LAN, which nothing reaches now.
-    assert web.table_health(MANIFEST, p) == (0, 2)
+    assert convergence.table_health(MANIFEST, p) == (0, 2)
 
 
 # ---- layout and command line ---------------------------------------------------------------------------
 
 def test_layouts_place_every_router_and_lan():
-    engines = [web.circle_layout] + ([web._neato_layout] if shutil.which("neato") else [])
+    engines = [layout.circle_layout] + ([layout.neato_layout] if shutil.which("neato") else [])
     for engine in engines:
         lay = engine(MANIFEST)
         assert set(lay["routers"]) == {"r1", "r2", "r3"} and set(lay["lans"]) == {"r1/lan0", "r2/lan0", "r3/lan0"}
         for x, y in [*lay["routers"].values(), *lay["lans"].values()]:
             assert 0 < x < lay["width"] and 0 < y < lay["height"]
+
+
+def test_layout_of_a_square_does_not_cross_itself():
+    square = gen.generate(model.loads(TRIANGLE.replace('ends = ["r3", "r1"]', 'ends = ["r3", "r4"]\n[[links]]\n'
+                                                       'ends = ["r4", "r1"]') + '[routers.r4]\nlans = ["10.4.0.0/24"]\n'))[1]
+    assert layout.crossings(square, {"routers": {"r1": [0, 0], "r2": [1, 1], "r3": [1, 0], "r4": [0, 1]},
+                                     "lans": {}}) == 1  # drawn as a bow tie
+    if shutil.which("neato"):
+        assert layout.crossings(square, layout.layout(square)) == 0
 
 
 def test_cli_help(capsys):
@@ -451,10 +547,251 @@ def test_cli_help(capsys):
 
 
 def test_a_lab_that_is_not_up(lab):
-    lab.backend.poll = lambda: web.Poll(at=lab.backend.clock, wall=1.7e9, error="lab tri is not up")
+    lab.backend.poll = lambda: backend.Poll(at=lab.backend.clock, wall=1.7e9, error="lab tri is not up")
     lab.view.take(lab.backend.poll())
     lab.view.take(lab.backend.poll())
     snap = lab.view.lab()
     assert (snap["up"], snap["error"]) == (False, "lab tri is not up")
     assert {r["state"] for r in snap["routers"]} == {"unknown"} and {lk["state"] for lk in snap["links"]} == {"unknown"}
     assert [e["text"] for e in snap["events"]].count("lab tri is not up") == 1  # said once, not at every poll
+
+
+# ---- the server under load and abuse ----------------------------------------------------------------
+
+def raw_connection(port, data=b""):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    if data:
+        s.sendall(data)
+    return s
+
+
+def closed_within(s, seconds):
+    """Whether the server closed the connection within seconds (reading whatever came first)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([s], [], [], max(0.0, deadline - time.monotonic()))
+        if ready:
+            try:
+                if not s.recv(65536):
+                    return True
+            except ConnectionResetError:
+                return True
+    return False
+
+
+def stream_head(port):
+    """Opens an event stream; gives the response and its status and first line."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request("GET", "/api/events", headers={"Host": f"127.0.0.1:{port}"})
+    res = conn.getresponse()
+    return res, res.status, res.readline() if res.status == 200 else b""
+
+
+def test_many_pages_each_get_their_event_stream(lab):
+    streams = [stream_head(lab.port) for _ in range(40)]
+    try:
+        assert [(status, first) for _, status, first in streams] == [(200, b"event: lab\n")] * 40
+        # And every page still gets the API.
+        assert request(lab.port, "GET", "/api/lab")[0] == 200
+    finally:
+        for res, _, _ in streams:
+            res.close()
+
+
+def test_quiet_stream_says_it_is_alive(quick_lab):
+    res, status, first = stream_head(quick_lab.port)
+    try:
+        assert status == 200 and first == b"event: lab\n"
+        deadline = time.monotonic() + 10
+        seen = b""
+        while b"event: alive" not in seen and time.monotonic() < deadline:
+            seen += res.readline()
+        assert b"event: alive" in seen
+    finally:
+        res.close()
+
+
+def test_half_sent_headers_are_closed_and_cost_no_thread(quick_lab):
+    threads = threading.active_count()
+    socks = [raw_connection(quick_lab.port, b"GET /api/lab HTTP/1.1\r\nHo") for _ in range(300)]
+    try:
+        # Connections cost no thread of their own.
+        assert threading.active_count() <= threads + server.WORKERS + 1
+        assert all(closed_within(s, 10) for s in socks)
+    finally:
+        for s in socks:
+            s.close()
+
+
+def test_idle_connection_is_closed(quick_lab):
+    s = raw_connection(quick_lab.port, f"GET /api/lab HTTP/1.1\r\nHost: 127.0.0.1:{quick_lab.port}\r\n\r\n".encode())
+    try:
+        first = s.recv(65536)
+        assert first.startswith(b"HTTP/1.1 200")
+        # Kept alive, then closed when nothing more comes; half a request does not keep it open.
+        s.sendall(b"GET /api/lab HTTP/1.1\r\nHo")
+        assert closed_within(s, 10)
+    finally:
+        s.close()
+
+
+def test_a_burst_of_connections_is_taken_at_once(lab):
+    start = time.monotonic()
+    socks = [raw_connection(lab.port) for _ in range(120)]
+    try:
+        for s in socks:
+            s.sendall(f"GET /js/dom.js HTTP/1.1\r\nHost: 127.0.0.1:{lab.port}\r\nConnection: close\r\n\r\n".encode())
+        for s in socks:
+            assert s.makefile("rb").readline().startswith(b"HTTP/1.1 200")
+    finally:
+        for s in socks:
+            s.close()
+    # A listen queue that drops connections costs a second for each try again.
+    assert time.monotonic() - start < 3.0
+
+
+def reset(s):
+    """Closes with a reset, as a page that goes away does."""
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+
+
+def test_pages_that_go_away_are_not_an_error(lab, capfd):
+    host = f"Host: 127.0.0.1:{lab.port}\r\n"
+    for k in range(30):
+        reset(raw_connection(lab.port, f"GET / HTTP/1.1\r\n{host}\r\n".encode()))
+        reset(raw_connection(lab.port, f"GET /api/events HTTP/1.1\r\n{host}\r\n".encode()))
+        reset(raw_connection(lab.port, (f"POST /api/link HTTP/1.1\r\n{host}Content-Type: application/json\r\n"
+                                        "Content-Length: 100\r\n\r\n{").encode()))
+    s = raw_connection(lab.port, f"GET /api/events HTTP/1.1\r\n{host}\r\n".encode())
+    s.recv(100)
+    reset(s)
+    lab.view.take(lab.backend.poll())  # the streams write again, into closed connections
+    deadline = time.monotonic() + 10
+    while lab.server.streams and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert lab.server.streams == 0
+    assert request(lab.port, "GET", "/api/lab")[0] == 200
+    err = capfd.readouterr().err
+    assert "Traceback" not in err and "Error" not in err, err
+
+
+@pytest.mark.parametrize("body", [
+    b"[" * 30000,
+    b'{"a":' * 12000,
+    b"[" * 30000 + b"]" * 30000,
+    b"\xff\xfe{}",
+    b'{"link": NaN, "action": "down"}',
+    b'{"link": Infinity}',
+    b'{"link": 0, "action": "down"} {}',
+    b'{"link": 0, "action": "down"',
+    b"1" * 5000,
+    b"\x00",
+], ids=["deep-arrays", "deep-objects", "deep-closed", "not-utf8", "nan", "infinity", "trailing", "unclosed",
+        "huge-number", "nul"])
+def test_malformed_bodies_are_refused(lab, body):
+    status, _, reply = request(lab.port, "POST", "/api/link", body)
+    assert status == 400 and reply["ok"] is False and reply["error"]
+    assert lab.backend.calls == []
+
+
+@pytest.mark.parametrize("head, body, want", [
+    ("Content-Length: 10", b"{}", 408),                 # the rest never comes
+    ("Transfer-Encoding: chunked", b"2\r\n{}\r\n0\r\n\r\n", 411),
+    (None, b"", 411),
+])
+def test_bodies_without_a_length_or_an_end(quick_lab, head, body, want):
+    port = quick_lab.port
+    lines = [f"POST /api/link HTTP/1.1", f"Host: 127.0.0.1:{port}", "Content-Type: application/json"]
+    lines += [head] if head else []
+    s = raw_connection(port, ("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+    try:
+        assert s.makefile("rb").readline().split()[1] == str(want).encode()
+    finally:
+        s.close()
+
+
+def test_restarted_server_is_told_apart(lab):
+    """The page drops snapshots older than its own only from the same server."""
+    snap = request(lab.port, "GET", "/api/lab")[2]
+    other = start_lab()
+    try:
+        assert request(other.port, "GET", "/api/lab")[2]["server"] >= snap["server"]
+    finally:
+        other.server.stop_thread()
+
+
+# ---- the package's shape ---------------------------------------------------------------------------
+
+def python_imports():
+    """Module name -> (modules of this package it imports, ast of the module)."""
+    graph = {}
+    for f in sorted(WEB.glob("*.py")):
+        tree = ast.parse(f.read_text())
+        deps = set()
+        for node in ast.walk(tree):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                if node.module:
+                    deps.add(node.module.split(".")[0])
+                else:
+                    deps.update(a.name for a in node.names)
+        graph[f.stem] = (deps, tree)
+    return graph
+
+
+def js_imports():
+    graph = {}
+    for f in sorted((WEB / "static" / "js").glob("*.js")):
+        text = f.read_text()
+        graph[f.stem] = ({m for m in re.findall(r'^import .* from "\./([a-z_]+)\.js";$', text, re.M)}, text)
+    return graph
+
+
+def cycle(graph):
+    """A cycle in {node: (deps, _)} as a list of nodes, or None."""
+    state = {}
+
+    def visit(n, path):
+        state[n] = "open"
+        for d in sorted(graph.get(n, (set(),))[0]):
+            if state.get(d) == "open":
+                return path[path.index(d):] + [d]
+            if d not in state:
+                found = visit(d, path + [d])
+                if found:
+                    return found
+        state[n] = "done"
+        return None
+    for n in sorted(graph):
+        if n not in state:
+            found = visit(n, [n])
+            if found:
+                return found
+    return None
+
+
+def test_python_modules_import_without_cycles_and_through_one_door():
+    graph = python_imports()
+    assert {"backend", "convergence", "layout", "view", "server", "shot", "command"} <= set(graph)
+    assert cycle(graph) is None
+    for name, (deps, tree) in graph.items():
+        for node in ast.walk(tree):
+            # No module of the package loads another one by name, or late to step round a cycle.
+            assert not (isinstance(node, ast.Name) and node.id == "importlib"), name
+            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                assert not any(isinstance(n, (ast.Import, ast.ImportFrom)) for n in ast.walk(node)), (name, node.name)
+            # Only the backend reaches the rest of the lab tool.
+            if isinstance(node, ast.ImportFrom) and node.level >= 2 and name != "backend":
+                pytest.fail(f"web/{name}.py imports from the lab tool ({node.module}): go through backend.py")
+
+
+def test_script_modules_have_no_cycles_and_no_global_state():
+    graph = js_imports()
+    assert {"main", "state", "connection", "picture", "labels", "panels", "dom"} <= set(graph)
+    assert cycle(graph) is None
+    for name, (deps, text) in graph.items():
+        assert deps <= set(graph), name
+        # State lives in the one object that state.js makes.
+        assert not re.search(r"^(let|var) ", text, re.M), name
+        assert '"use strict"' not in text  # modules are strict already
+    assert "ROUTER_W" not in "".join(t for _, t in graph.values())  # sizes come from the snapshot

@@ -1,0 +1,190 @@
+"""The live view's only door to the rest of the lab tool: reading a running lab, acting on it,
+talking to its link proxies and knowing which link settings exist.
+
+Everything the view needs from the lab tool's other modules (the running lab's state and
+relays, link up/down, kill and start, the link proxies' control sockets, the settings a link
+takes and how they are checked, what convergence means, how `li` and `lr` read) is named here
+and nowhere else in this package.
+"""
+
+from __future__ import annotations
+
+import os
+import time
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+
+from .. import check, faults, linksettings, proxyclient, running
+from ..manifest import Manifest
+from ..errors import LabError, RunError
+from ..listings import parse_li, parse_lr
+
+__all__ = ["DIRS", "LabError", "Poll", "ProxyError", "RunError", "RunnerBackend", "parse_lr", "proxy_call",
+           "required_routes", "resolve", "route_gaps", "settings_line", "settings_table"]
+
+DIRS = proxyclient.DIRECTIONS  # a>b, b>a, both
+PROXY_ASKS = 8             # link proxies asked at once in one poll
+
+
+
+def required_routes(manifest: dict, running_routers: set[str], ifaces: dict[str, dict[str, str]]):
+    return check.required_routes(Manifest.from_json(manifest), running_routers, ifaces)
+
+
+route_gaps = check.route_gaps
+
+
+# ---- link settings ---------------------------------------------------------------------------------
+
+def settings_table() -> list[dict]:
+    """The settings a proxied link takes while it runs, one row each: name, kind, min, max, unit,
+    help, example. The page builds its form from these."""
+    return linksettings.table_json()
+
+
+def settings_line(direction: str, settings: object) -> str:
+    """The proxy's control line for settings from the page ({"loss": "5%", "down": true, ...}) on
+    one direction; LabError for anything the lab tool would not take from `weftlab link`."""
+    names = [row["name"] for row in settings_table()]
+    if direction not in DIRS:
+        raise LabError(f"dir must be one of {', '.join(DIRS)}, not {direction!r}")
+    if not isinstance(settings, dict) or not settings:
+        raise LabError("settings: give at least one of " + ", ".join(names))
+    items: list[tuple[str, str]] = []
+    for key, value in settings.items():
+        if key == "down":
+            if not isinstance(value, bool):
+                raise LabError("down: want true or false")
+            items.append(("down", "") if value else ("up", ""))
+            continue
+        if key not in names:
+            raise LabError(f"unknown setting {key!r}: want " + ", ".join(names))
+        if not isinstance(value, str) or not value.strip():
+            example = linksettings.BY_NAME[key].json().get("example", "")
+            raise LabError(f"{key}: want a value such as {example}, got {value!r}")
+        try:
+            items.append((key, linksettings.parse_value(key, value.strip())))
+        except linksettings.SettingError as e:
+            raise LabError(str(e)) from None
+    return proxyclient.settings_command(direction, linksettings.control_words(items))
+
+
+# ---- link proxies ----------------------------------------------------------------------------------
+
+class ProxyError(Exception):
+    """A link's proxy could not be asked, or refused a command."""
+
+
+def proxy_call(sock: str | None, line: str) -> dict | None:
+    """Sends one control line ("show", "set a>b loss 5%", "clear both") to a link proxy's control
+    socket and gives back its reply ({"ok": true, "reply": text} for a change, the JSON of show);
+    None when the link has no proxy (no socket)."""
+    if not sock:
+        return None
+    try:
+        if line == "show":
+            return proxyclient.show(sock)
+        return {"ok": True, "reply": proxyclient.command(sock, line)}
+    except LabError as e:  # the proxy refused, or could not be reached
+        raise ProxyError(e.message) from None
+    except (OSError, ValueError) as e:
+        raise ProxyError(f"link proxy {sock}: {e}") from None
+
+
+# ---- polling and acting --------------------------------------------------------------------------
+
+@dataclass
+class Poll:
+    """What one round of questions to the routers found."""
+
+    at: float = 0.0          # time.monotonic() when the round began
+    wall: float = 0.0        # time.time() then
+    seconds: float = 0.0     # how long it took
+    error: str | None = None  # the lab could not be read (not up)
+    routers: dict[str, dict] = field(default_factory=dict)    # name -> {"running", "relay", "pid", "exit"}
+    ifaces: dict[str, dict[str, str]] = field(default_factory=dict)   # name -> {iface: "up"|"down"}
+    tables: dict[str, list] = field(default_factory=dict)     # name -> lr rows (type, prefix, via, cost)
+    proxies: dict[int, dict] = field(default_factory=dict)    # link id -> show reply or {"error": text}
+
+
+def resolve(lab_arg: str | None) -> str:
+    """The name of the running lab meant by a name, a lab file or nothing (the only lab up)."""
+    return running.resolve(lab_arg).name
+
+
+class RunnerBackend:
+    """The running lab, through the lab tool's public functions. Every call blocks: the server
+    runs them on its bounded worker threads."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        lab = running.RunningLab(name)
+        self.lab = lab
+        self.manifest = lab.manifest.to_json()
+
+    def poll(self) -> Poll:
+        p = Poll(at=time.monotonic(), wall=time.time())
+        try:
+            lab = running.RunningLab(self.name)
+        except LabError:
+            p.error = f"lab {self.name} is not up; this page follows it again once `weftlab up` brings it back"
+        else:
+            if lab.manifest.to_json() != self.manifest:
+                p.error = (f"lab {self.name} was brought up again from another lab file: start weftlab web "
+                           "again to see it")
+        if p.error:
+            p.seconds = time.monotonic() - p.at
+            return p
+        self.lab = lab
+        for r, st in lab.statuses().items():
+            p.routers[r] = {"running": bool(st and st.get("running")), "relay": st is not None,
+                            "pid": (st or {}).get("pid"), "exit": (st or {}).get("exit")}
+        replies = lab.exec_all({r: ["li", "lr"] for r, st in p.routers.items() if st["running"]})
+        for r, rep in replies.items():
+            if rep.get("ok") and len(rep.get("outputs") or []) == 2:
+                p.ifaces[r] = parse_li(rep["outputs"][0])
+                p.tables[r] = parse_lr(rep["outputs"][1])
+
+        def ask(lk: dict) -> dict | None:
+            try:
+                return proxy_call(lab.proxy_control(lk["id"]), "show")
+            except ProxyError as e:
+                return {"error": str(e)}
+        all_links = self.manifest["links"]
+        with ThreadPoolExecutor(max_workers=max(1, min(PROXY_ASKS, len(all_links)))) as ex:
+            for lk, show in zip(all_links, ex.map(ask, all_links)):
+                if show is not None:
+                    p.proxies[lk["id"]] = show
+        p.seconds = time.monotonic() - p.at
+        return p
+
+    def routes(self, router: str) -> str:
+        lab = running.RunningLab(self.name)
+        st = lab.status(router)
+        if not (st and st.get("running")):
+            raise RunError(f"{router} is not running")
+        rep = lab.exec(router, ["lr"])
+        if not rep.get("ok"):
+            raise RunError(f"{router}: {rep.get('error')}")
+        return rep["outputs"][0]
+
+    def link(self, link: dict, state: str) -> str:
+        a, b = (e["router"] for e in link["ends"])
+        lines: list[str] = []
+        status = faults.link_interfaces(self.name, a, b, state, link["prefix"], out=lines.append)
+        if status:
+            raise RunError("; ".join(lines))
+        return "\n".join(lines)
+
+    def kill(self, router: str) -> str:
+        lines: list[str] = []
+        faults.kill(self.name, router, out=lines.append)
+        return "\n".join(lines)
+
+    def start(self, router: str) -> str:
+        lines: list[str] = []
+        faults.start_router(self.name, router, out=lines.append)
+        return "\n".join(lines)
+
+    def proxy(self, link: dict, line: str) -> dict | None:
+        return proxy_call(self.lab.proxy_control(link["id"]), line)
