@@ -1,6 +1,8 @@
 #include "pkg/weftnet/rip.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>  // mkstemp
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -54,24 +56,40 @@ std::map<std::string, std::uint32_t> costs(const RIPMessage& m) {
   return out;
 }
 
+// The configuration in text, read by the real parser.
+weftnet::IPConfig parseConfig(const std::string& text) {
+  std::string path = testing::TempDir() + "rip-test-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  auto [cfg, err] = weftnet::ParseConfig(path);
+  ::unlink(path.c_str());
+  EXPECT_FALSE(err) << err.Message();
+  return cfg;
+}
+
 // A router with if0 10.0.0.1/24 (RIP neighbor n1 = 10.0.0.2) and if1 10.1.0.1/24 (RIP neighbor
-// n2 = 10.1.0.2). The engine is initialised but its tasks are not started: tests drive each step
-// with the time they choose.
+// n2 = 10.1.0.2) and a static route 192.168.0.0/16, configured from a description file with the
+// given rip lines added. The engine is initialised but its tasks are not started: tests drive
+// each step with the time they choose.
 struct Engine {
   Neighbor n1, n2;
   std::unique_ptr<weftnet::Weftnet> stack;
   std::unique_ptr<weftnet::RIPManager> rip;
   Clock::time_point t0 = Clock::now();
 
-  Engine() {
-    weftnet::IPConfig cfg;
-    cfg.Interfaces.push_back({"if0", addr("10.0.0.1"), pfx("10.0.0.0/24"), kAnyPort});
-    cfg.Interfaces.push_back({"if1", addr("10.1.0.1"), pfx("10.1.0.0/24"), kAnyPort});
-    cfg.Neighbors.push_back({addr("10.0.0.2"), n1.sock.LocalEndpoint(), "if0"});
-    cfg.Neighbors.push_back({addr("10.1.0.2"), n2.sock.LocalEndpoint(), "if1"});
-    cfg.RipNeighbors = {addr("10.0.0.2"), addr("10.1.0.2")};
-    cfg.StaticRoutes[pfx("192.168.0.0/16")] = addr("10.0.0.2");
-    cfg.RoutingMode = weftnet::RoutingRIP;
+  explicit Engine(const std::string& ripLines = "") {
+    weftnet::IPConfig cfg = parseConfig(fmt::format(
+        "interface if0 10.0.0.1/24 127.0.0.1:0\n"
+        "interface if1 10.1.0.1/24 127.0.0.1:0\n"
+        "neighbor 10.0.0.2 at {} via if0\n"
+        "neighbor 10.1.0.2 at {} via if1\n"
+        "routing rip\n"
+        "rip advertise-to 10.0.0.2\n"
+        "rip advertise-to 10.1.0.2\n"
+        "route 192.168.0.0/16 via 10.0.0.2\n{}",
+        n1.sock.LocalEndpoint().String(), n2.sock.LocalEndpoint().String(), ripLines));
     stack = weftnet::Initialize(cfg).value;
     rip = std::make_unique<weftnet::RIPManager>(*stack, cfg);
     rip->Init();
@@ -226,6 +244,192 @@ TEST(RIPEngine, ListsOwnNetworksFirstThenRoutesInTheOrderLearned) {
   for (const auto& r : e.rip->Snapshot()) order.push_back(r.Prefix.String());
   EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.0/24", "10.1.0.0/24", "172.10.0.0/16", "172.20.0.0/16",
                                              "172.30.0.0/16"}));
+}
+
+// ---- opt-in variants
+
+using Listed = std::vector<std::pair<std::string, std::uint32_t>>;  // prefix and cost, in message order
+
+Listed listed(const RIPMessage& m) {
+  Listed out;
+  for (const auto& e : m.Entries) out.emplace_back(e.Prefix.String(), e.Cost);
+  return out;
+}
+
+// The routing table as "prefix next-hop cost" lines, in table order.
+std::vector<std::string> tableLines(Engine& e) {
+  std::vector<std::string> out;
+  for (const auto& r : e.rip->Snapshot()) out.push_back(fmt::format("{} {} {}", r.Prefix.String(), r.NextHop.String(), r.Cost));
+  return out;
+}
+
+// A forwarding entry as "type cost next-hop", or "-" when there is none.
+std::string fwdLine(Engine& e, const char* prefix) {
+  const weftnet::FwdEntry* f = e.Fwd(prefix);
+  if (f == nullptr) return "-";
+  return fmt::format("{} {} {}", weftnet::RouteTypeString(f->Type), f->Cost, f->NextHopAddr.String());
+}
+
+const std::string kOwn0 = "10.0.0.0/24 10.0.0.1 0", kOwn1 = "10.1.0.0/24 10.1.0.1 0";
+const std::string kR16 = "172.16.0.0/16 10.0.0.2 2", kR17 = "172.17.0.0/16 10.0.0.2 2",
+                  kR18 = "172.18.0.0/16 10.1.0.2 2", kR192 = "192.168.0.0/16 10.0.0.2 2";
+
+TEST(RIPVariants, PoisonFromTheNextHop) {
+  const std::string on = "rip poison-from-next-hop\n";
+  const std::uint32_t kMax = 0xFFFFFFFF;
+  struct Case {
+    const char* name;
+    std::string lines;
+    const char* from;
+    std::vector<std::pair<const char*, std::uint32_t>> entries;
+    std::vector<std::string> table;
+    std::string fwd16, fwd192;  // the forwarding entries of 172.16.0.0/16 and 192.168.0.0/16
+    std::optional<Listed> toN2;  // the triggered update to the other neighbor, if any
+  };
+  const std::vector<std::string> all = {kOwn0, kOwn1, kR16, kR192, kR17, kR18};
+  const std::vector<std::string> no16 = {kOwn0, kOwn1, kR192, kR17, kR18};
+  const std::string rip16 = "R 2 10.0.0.2", staticRoute = "S 0 10.0.0.2";
+  for (const Case& c : {
+           Case{"cost 15 from the next hop", on, "10.0.0.2", {{"172.16.0.0/16", 15}}, no16, "-", staticRoute,
+                Listed{{"172.16.0.0/16", 16}}},
+           Case{"cost 16 from the next hop", on, "10.0.0.2", {{"172.16.0.0/16", 16}}, no16, "-", staticRoute,
+                Listed{{"172.16.0.0/16", 16}}},
+           Case{"the largest cost from the next hop", on, "10.0.0.2", {{"172.16.0.0/16", kMax}}, no16, "-",
+                staticRoute, Listed{{"172.16.0.0/16", 16}}},
+           Case{"cost 16 from another router", on, "10.1.0.2", {{"172.16.0.0/16", 16}}, all, rip16, staticRoute,
+                std::nullopt},
+           Case{"cost 14 from the next hop: a worse route", on, "10.0.0.2", {{"172.16.0.0/16", 14}},
+                {kOwn0, kOwn1, "172.16.0.0/16 10.0.0.2 15", kR192, kR17, kR18}, "R 15 10.0.0.2", staticRoute,
+                Listed{{"172.16.0.0/16", 15}}},
+           Case{"an unknown prefix", on, "10.0.0.2", {{"172.30.0.0/16", 16}}, all, rip16, staticRoute, std::nullopt},
+           Case{"own networks never", on, "10.0.0.2", {{"10.0.0.0/24", 16}, {"10.1.0.0/24", kMax}}, all, rip16,
+                staticRoute, std::nullopt},
+           Case{"a prefix with a static route: the static entry stays", on, "10.0.0.2", {{"192.168.0.0/16", 16}},
+                {kOwn0, kOwn1, kR16, kR17, kR18}, rip16, staticRoute, Listed{{"192.168.0.0/16", 16}}},
+           Case{"several in one message, one of them from another router's route", on, "10.0.0.2",
+                {{"172.16.0.0/16", 16}, {"172.18.0.0/16", 16}, {"172.17.0.0/16", 15}}, {kOwn0, kOwn1, kR192, kR18},
+                "-", staticRoute, Listed{{"172.16.0.0/16", 16}, {"172.17.0.0/16", 16}}},
+           Case{"withdrawn, then learned again at the end of the table", on, "10.0.0.2",
+                {{"172.16.0.0/16", 16}, {"172.16.0.0/16", 3}}, {kOwn0, kOwn1, kR192, kR17, kR18, "172.16.0.0/16 10.0.0.2 4"},
+                "R 4 10.0.0.2", staticRoute, Listed{{"172.16.0.0/16", 16}, {"172.16.0.0/16", 4}}},
+           Case{"changed, then withdrawn", on, "10.0.0.2", {{"172.16.0.0/16", 3}, {"172.16.0.0/16", 16}}, no16, "-",
+                staticRoute, Listed{{"172.16.0.0/16", 4}, {"172.16.0.0/16", 16}}},
+           Case{"rule off: skipped", "", "10.0.0.2", {{"172.16.0.0/16", 16}, {"192.168.0.0/16", kMax}}, all, rip16,
+                staticRoute, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    Engine e(c.lines);
+    e.Response("10.0.0.2", {{"172.16.0.0/16", 1}, {"192.168.0.0/16", 1}, {"172.17.0.0/16", 1}}, e.t0);
+    e.Response("10.1.0.2", {{"172.18.0.0/16", 1}}, e.t0);
+    e.n1.Drain();
+    e.n2.Drain();
+    e.Response(c.from, c.entries, e.t0 + std::chrono::seconds(1));
+    EXPECT_EQ(tableLines(e), c.table);
+    EXPECT_EQ(fwdLine(e, "172.16.0.0/16"), c.fwd16);
+    EXPECT_EQ(fwdLine(e, "192.168.0.0/16"), c.fwd192);
+    auto toN2 = e.n2.Next(std::chrono::milliseconds(c.toN2 ? 2000 : 200));
+    ASSERT_EQ(toN2.has_value(), c.toN2.has_value());
+    if (toN2) {
+      EXPECT_EQ(listed(*toN2), *c.toN2);
+      // The neighbor that sent it gets the same entries, every one at 16 (poisoned reverse).
+      auto toN1 = e.n1.Next();
+      ASSERT_TRUE(toN1);
+      Listed want = *c.toN2;
+      for (auto& [prefix, cost] : want) cost = 16;
+      EXPECT_EQ(listed(*toN1), want);
+    }
+  }
+  // With the rule off, the route only goes when it ages out.
+  Engine e;
+  e.Response("10.0.0.2", {{"172.16.0.0/16", 1}}, e.t0);
+  e.Response("10.0.0.2", {{"172.16.0.0/16", 16}}, e.t0 + std::chrono::seconds(1));
+  e.rip->checkRIPEntries(e.t0 + std::chrono::seconds(12));
+  EXPECT_EQ(tableLines(e), (std::vector<std::string>{kOwn0, kOwn1, kR16}));
+  e.rip->checkRIPEntries(e.t0 + std::chrono::seconds(12) + std::chrono::nanoseconds(1));
+  EXPECT_EQ(tableLines(e), (std::vector<std::string>{kOwn0, kOwn1}));
+}
+
+TEST(RIPVariants, WithdrawOnDown) {
+  struct Case { const char* name; std::string lines; bool on; };
+  for (const Case& c : {Case{"rule on", "rip withdraw-on-down\n", true}, Case{"rule off", "", false}}) {
+    SCOPED_TRACE(c.name);
+    Engine e(c.lines);
+    e.Response("10.0.0.2", {{"172.16.0.0/16", 1}, {"192.168.0.0/16", 1}}, e.t0);
+    e.Response("10.1.0.2", {{"172.18.0.0/16", 1}}, e.t0);
+    e.n1.Drain();
+    e.n2.Drain();
+    const std::vector<std::string> all = {kOwn0, kOwn1, kR16, kR192, kR18};
+
+    ASSERT_FALSE(e.stack->DisableInterface("if0"));
+    // Routes learned through if0 go from both tables; our network on if0 and the static route stay.
+    EXPECT_EQ(tableLines(e), c.on ? (std::vector<std::string>{kOwn0, kOwn1, kR18}) : all);
+    EXPECT_EQ(fwdLine(e, "172.16.0.0/16"), c.on ? "-" : "R 2 10.0.0.2");
+    EXPECT_EQ(fwdLine(e, "192.168.0.0/16"), "S 0 10.0.0.2");
+    EXPECT_EQ(fwdLine(e, "10.0.0.0/24"), "L 0 0.0.0.0");
+    auto toN2 = e.n2.Next(std::chrono::milliseconds(c.on ? 2000 : 200));
+    ASSERT_EQ(toN2.has_value(), c.on);
+    if (toN2) {
+      EXPECT_EQ(toN2->Command, weftnet::kRIPResponse);
+      EXPECT_EQ(listed(*toN2), (Listed{{"172.16.0.0/16", 16}, {"192.168.0.0/16", 16}}));
+    }
+    EXPECT_FALSE(e.n1.Next(std::chrono::milliseconds(200)));  // if0 is down
+
+    ASSERT_FALSE(e.stack->EnableInterface("if0"));
+    auto toN1 = e.n1.Next(std::chrono::milliseconds(c.on ? 2000 : 200));
+    ASSERT_EQ(toN1.has_value(), c.on);
+    if (toN1) {
+      EXPECT_EQ(toN1->Command, weftnet::kRIPRequest);
+      EXPECT_TRUE(toN1->Entries.empty());
+    }
+    EXPECT_FALSE(e.n2.Next(std::chrono::milliseconds(200)));  // the request goes only on if0
+  }
+}
+
+TEST(RIPVariants, MaxAgeDecidesExpiry) {
+  struct Case { const char* name; std::string lines; std::chrono::nanoseconds sweepAt; bool kept; };
+  const auto ms = [](int n) { return std::chrono::nanoseconds(std::chrono::milliseconds(n)); };
+  for (const Case& c : {
+           Case{"max-age 1.5: kept at 1.5 s", "rip update-period 0.5\nrip max-age 1.5\n", ms(1500), true},
+           Case{"max-age 1.5: gone just after", "rip update-period 0.5\nrip max-age 1.5\n",
+                ms(1500) + std::chrono::nanoseconds(1), false},
+           Case{"default: kept just after 1.5 s", "", ms(1500) + std::chrono::nanoseconds(1), true},
+           Case{"max-age 30: kept at 29 s", "rip max-age 30\n", ms(29000), true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Engine e(c.lines);
+    e.Response("10.0.0.2", {{"172.16.0.0/16", 1}}, e.t0);
+    e.n2.Drain();
+    e.rip->checkRIPEntries(e.t0 + c.sweepAt);
+    EXPECT_EQ(e.Table().count("172.16.0.0/16"), c.kept ? 1u : 0u);
+    EXPECT_EQ(fwdLine(e, "172.16.0.0/16"), c.kept ? "R 2 10.0.0.2" : "-");
+    if (!c.kept) {
+      auto expiry = e.n2.Next();
+      ASSERT_TRUE(expiry);
+      EXPECT_EQ(listed(*expiry), (Listed{{"10.0.0.0/24", 0}, {"10.1.0.0/24", 0}, {"172.16.0.0/16", 16}}));
+    }
+  }
+}
+
+// The tasks themselves, on the real clock: here the timer is what is tested.
+TEST(RIPVariants, ShortPeriodsDriveTheTasks) {
+  Engine e("rip update-period 0.2\nrip sweep-period 0.1\nrip max-age 0.3\n");
+  const auto taught = Clock::now();
+  e.Response("10.0.0.2", {{"172.16.0.0/16", 1}}, taught);
+  e.n2.Drain();
+  e.rip->Start();
+  // Updates to n2 every 0.2 s (the first at once, after the request), and the route gone once it
+  // is 0.3 s old and a 0.1 s sweep has seen it.
+  int updates = 0;
+  std::optional<Clock::duration> gone;
+  for (int i = 0; i < 200 && Clock::now() - taught < std::chrono::milliseconds(1500); ++i) {
+    auto m = e.n2.Next(std::chrono::milliseconds(100));
+    if (m && m->Command == weftnet::kRIPResponse) ++updates;
+    if (!gone && e.Table().count("172.16.0.0/16") == 0) gone = Clock::now() - taught;
+  }
+  ASSERT_TRUE(gone);
+  EXPECT_GE(*gone, std::chrono::milliseconds(300));
+  EXPECT_LE(*gone, std::chrono::milliseconds(1200));  // 0.4 s at most, and room for a loaded machine
+  EXPECT_GE(updates, 4);                               // about 8 in 1.5 s
 }
 
 TEST(RoutingTable, FindsEveryKeyThroughGrowthAndRemoval) {
