@@ -22,19 +22,15 @@ def ring(tmp_path):
     router's description file, waits until it has converged, and returns ({K: router}, manifest)."""
     routers = []
 
-    class Starter:
-        def __init__(self, lines):
-            self.lines = lines
-
-        def __call__(self, text, name, wait=False):
+    def start(lines):
+        def started(text, name, wait=False):
             path = tmp_path / f"{name}.cfg"
-            path.write_text(text + self.lines)
+            path.write_text(text + lines)
             r = Router(str(path), name=name)
             routers.append(r)
             return r
 
-    def start(lines):
-        rs, manifest = build(Starter(lines), "ring:5")
+        rs, manifest = build(started, "ring:5")
         wait_until(lambda: converged(rs, expected(manifest)), timeout=20, interval=0.2, what="ring convergence")
         return rs, manifest
 
