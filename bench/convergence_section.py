@@ -121,13 +121,7 @@ class RIPNetwork:
         return {r.prefix: r.cost for r in routes}
 
     def stop(self):
-        for p in self.procs.values():
-            try:
-                p.stdin.close()  # a router ends at the end of its input
-            except OSError:
-                pass
-        for p in self.procs.values():
-            self.b.procs.stop(p)
+        self.b.procs.stop_together(self.procs.values())
 
 
 def read_listings(nets, timeout):

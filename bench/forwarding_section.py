@@ -131,10 +131,7 @@ def run(b):
             def runs(mode, _cfg=cfg, _size=size):
                 return [r for r in res["runs"] if r["config"] == _cfg and r["size"] == _size and r["mode"] == mode]
             table[f"{cfg}/{size}"] = {
-                "window_pps": summary([r["rx_pps"] for r in runs("window")]),
-                "window_lost": summary([r["lost"] for r in runs("window")]),
-                "pingpong_p50": summary([r["p50_us"] for r in runs("pingpong")]),
-                "pingpong_p99": summary([r["p99_us"] for r in runs("pingpong")]),
+                **harness.loop_summaries(runs("window") + runs("pingpong")),
                 "paced_lost": summary([r["lost"] for r in runs("paced")]),
                 "paced_sent": summary([r["sent"] for r in runs("paced")]),
                 "paced_p50": summary([r["p50_us"] for r in runs("paced")]),

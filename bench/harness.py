@@ -103,6 +103,24 @@ class Processes:
         if p in self.procs:
             self.procs.remove(p)
 
+    def stop_together(self, procs, grace=2.0):
+        """Ends several routers at once: every input is closed first (a router ends there), then
+        each gets what is left of grace seconds before stop() signals it."""
+        procs = list(procs)
+        for p in procs:
+            if p.stdin:
+                try:
+                    p.stdin.close()
+                except OSError:
+                    pass
+        deadline = time.monotonic() + grace
+        for p in procs:
+            try:
+                p.wait(timeout=max(0.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                pass
+            self.stop(p)
+
     def stop_all(self):
         for p in list(reversed(self.procs)):
             self.stop(p)
@@ -343,6 +361,15 @@ def fmt_range(s, scale=1.0, digits=1):
         return "n/a"
     return (f"{s['median'] * scale:.{digits}f} "
             f"({s['min'] * scale:.{digits}f}–{s['max'] * scale:.{digits}f})")
+
+
+def loop_summaries(runs):
+    """Closed-loop throughput and loss, ping-pong p50 and p99 over the load generator's runs of
+    one configuration and size."""
+    def of(mode, key):
+        return summary([r[key] for r in runs if r["mode"] == mode])
+    return {"window_pps": of("window", "rx_pps"), "window_lost": of("window", "lost"),
+            "pingpong_p50": of("pingpong", "p50_us"), "pingpong_p99": of("pingpong", "p99_us")}
 
 
 def ratio(a, b):

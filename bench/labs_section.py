@@ -245,21 +245,10 @@ class Running:
     def stop(self):
         for p in self.procs.values():
             try:
-                p.stdin.close()  # a router ends at the end of its input
-            except OSError:
-                pass
-        deadline = time.monotonic() + STOP_GRACE
-        for p in self.procs.values():
-            try:
-                p.wait(timeout=max(0.0, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                pass
-        for p in self.procs.values():
-            try:
                 self.sel.unregister(p.stdout)
             except (KeyError, ValueError):
                 pass
-            self.b.procs.stop(p)
+        self.b.procs.stop_together(self.procs.values(), STOP_GRACE)
         self.sel.close()
 
 

@@ -153,14 +153,8 @@ def _overhead(b, p, res):
     table = {}
     for size in p["sizes"]:
         for cfg in CONFIGS:
-            def runs(mode, _cfg=cfg, _size=size):
-                return [r for r in res["runs"] if r["config"] == _cfg and r["size"] == _size and r["mode"] == mode]
-            table[f"{cfg}/{size}"] = {
-                "window_pps": summary([r["rx_pps"] for r in runs("window")]),
-                "window_lost": summary([r["lost"] for r in runs("window")]),
-                "pingpong_p50": summary([r["p50_us"] for r in runs("pingpong")]),
-                "pingpong_p99": summary([r["p99_us"] for r in runs("pingpong")]),
-            }
+            table[f"{cfg}/{size}"] = harness.loop_summaries(
+                [r for r in res["runs"] if r["config"] == cfg and r["size"] == size])
         # Per round, so that a slow moment of the machine hits both sides of a difference.
         ratios, added = [], []
         for rnd in range(p["rounds"]):
