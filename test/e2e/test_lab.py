@@ -22,7 +22,7 @@ from topology import free_port_range
 REPO = Path(__file__).resolve().parents[2]
 WEFTLAB = REPO / "weftlab"
 sys.path.insert(0, str(REPO / "lab"))
-from weftlab import paths  # noqa: E402
+from weftlab import paths, procfs  # noqa: E402
 
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
 
@@ -59,12 +59,8 @@ class Lab:
     def alive(self) -> list[int]:
         left = []
         for p in self.pids:
-            try:
-                args = Path(f"/proc/{p}/cmdline").read_bytes()
-                stat = Path(f"/proc/{p}/stat").read_text()
-            except OSError:
-                continue
-            if self.name.encode() in args and stat[stat.rfind(")") + 2] != "Z":
+            args = procfs.cmdline(p)  # None once it has ended, zombies included
+            if args and any(self.name in a for a in args):
                 left.append(p)
         return left
 
