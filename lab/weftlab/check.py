@@ -11,7 +11,9 @@ Then each router sends a test message (`send ADDRESS TOKEN`) to the first LAN ad
 other router (or its first address when it has no LAN), and the messages that arrive are read
 from the routers' output: the hop count of a pair is the number of links crossed, 32 less the TTL
 shown on arrival. Pairs that should be reachable but are not are sent again until the timeout,
-which bounds the whole check.
+which bounds the whole check. By default that is 60 s for the protocol's own timers (a dead
+route goes 12 to 24 s after its last update), and as much more or less as the lab's slowest RIP
+router takes to drop a route (max age plus sweep period; at least 20 s) when its timers differ.
 
 What should be reachable: by default every pair within 15 hops in the lab file's topology (every
 link, every router); pairs farther apart are beyond reach (reported, never failures), pairs with
@@ -40,12 +42,21 @@ from dataclasses import dataclass, field
 from typing import Callable
 
 from .listings import parse_li, parse_lr
+from .ripopts import slowest_expiry
 
 RIP_REACH = 15
 SEND_TTL = 32
 # Labs up to this many routers get the whole matrix by default.
 MATRIX_MAX = 16
 FAILED_SHOWN = 40
+DEFAULT_TIMEOUT = 60.0  # for the protocol's own timers: a dead route lives 12 to 24 s
+MIN_TIMEOUT = 20.0
+
+
+def default_timeout(manifest: dict) -> float:
+    """The bound of a check: DEFAULT_TIMEOUT scaled by how long the lab's slowest RIP router takes
+    to drop a dead route, against the protocol's own 24 s."""
+    return max(MIN_TIMEOUT, DEFAULT_TIMEOUT * slowest_expiry(manifest) / 24.0)
 
 Out = Callable[[str], None] | None
 
@@ -400,8 +411,11 @@ def _collect(lab, pairs: dict[tuple[str, str], Pair], names: list[str], nonce: s
             p.error = None
 
 
-def run(lab, timeout: float = 60.0, expects: list[dict] | None = None, out: Out = print) -> Result:
-    """The whole check of a running lab; out gets the convergence line as soon as it is known."""
+def run(lab, timeout: float | None = None, expects: list[dict] | None = None, out: Out = print) -> Result:
+    """The whole check of a running lab; out gets the convergence line as soon as it is known.
+    timeout None: default_timeout of the lab."""
+    if timeout is None:
+        timeout = default_timeout(lab.manifest)
     t0 = time.monotonic()
     deadline = t0 + timeout
     names = list(lab.routers)
@@ -455,11 +469,11 @@ def run(lab, timeout: float = 60.0, expects: list[dict] | None = None, out: Out 
                   missing_routes=gaps, beyond_reach=beyond, seconds=time.monotonic() - t0)
 
 
-def check_command(lab_arg: str | None, timeout: float, as_json: bool, matrix: bool | None) -> int:
-    """`weftlab check`: 0 when every pair is as expected, 1 otherwise."""
+def check_command(lab_arg: str | None, timeout: float | None, as_json: bool, matrix: bool | None) -> int:
+    """`weftlab check`: 0 when every pair is as expected, 1 otherwise (timeout None: the lab's default)."""
     from . import runner
 
-    if timeout <= 0:
+    if timeout is not None and timeout <= 0:
         from .errors import LabError
         raise LabError("--timeout must be a positive number of seconds")
     lab = runner.resolve(lab_arg)

@@ -6,12 +6,15 @@
     base_port = 21000          # optional: first UDP port; default depends on the name only
     proxy = true               # optional: every link through a link proxy (weftlink)
     seed = 7                   # optional: seed of the proxies' random decisions (default 1)
+    hosts = true               # optional: a host on every LAN, for probes (see gen.py)
+    rip = { update = 1 }       # optional: RIP timers and rules of every RIP router (ripopts.py)
 
     [routers.r1]
     lans = ["10.1.0.0/24"]     # stub networks, each an interface with no neighbor
     [routers.r2]
     routing = "static"         # overrides the lab's routing
     routes = { "10.9.0.0/16" = "10.0.12.1" }   # prefix = next hop
+    # rip = { max_age = 6 }    # a RIP router's own settings, key by key over [lab] rip
 
     [[links]]
     ends = ["r1", "r2"]
@@ -44,6 +47,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from . import ripopts
 from .errors import LabError
 
 ROUTING_MODES = ("rip", "static")
@@ -65,8 +69,8 @@ RATE_UNITS = {"bit": 1, "kbit": 1e3, "mbit": 1e6, "gbit": 1e9}
 MAX_RATE_PPS, MAX_RATE_BPS = 100e6, 1e12  # what the link proxy takes
 PERCENT_RE = re.compile(r"\s*([0-9]{1,3}(?:\.[0-9]{1,6})?)\s*%\s*")
 
-LAB_KEYS = ("name", "routing", "base_port", "proxy", "seed")
-ROUTER_KEYS = ("routing", "lans", "routes")
+LAB_KEYS = ("name", "routing", "base_port", "proxy", "seed", "hosts", "rip")
+ROUTER_KEYS = ("routing", "lans", "routes", "rip")
 # A link's impairments, applied by its link proxy: at the link's level for both directions, in
 # a_to_b / b_to_a for one (a is the first of ends; a direction's value wins over the link's).
 IMPAIRMENT_KEYS = ("loss", "delay_ms", "jitter_ms", "duplicate", "reorder", "rate")
@@ -82,6 +86,7 @@ class Router:
     routing: str                                              # "rip" or "static"
     lans: list[str] = field(default_factory=list)             # network form, e.g. "10.1.0.0/24"
     routes: dict[str, str] = field(default_factory=dict)      # prefix -> next hop
+    rip: dict = field(default_factory=dict)                   # RIP settings given ([lab] rip, then its own)
 
 
 @dataclass(frozen=True)
@@ -155,11 +160,14 @@ class Lab:
     path: Path | None = None     # the lab file, absolute; None for a lab built in code
     base_port_set: bool = False  # True when the file chose base_port
     seed: int | None = None      # [lab] seed of the link proxies; None: not set (1)
+    hosts: bool = False          # a host on every LAN (its second address), with a port of its own
 
     def port_count(self) -> int:
-        """How many UDP ports the lab takes: one per LAN, two per link, two more per link proxy."""
-        return (sum(len(r.lans) for r in self.routers.values()) + 2 * len(self.links)
-                + 2 * sum(1 for link in self.links if link.proxy))
+        """How many UDP ports the lab takes: one per LAN, two per link, two more per link proxy,
+        and one more per LAN for its host when the lab has hosts."""
+        lans = sum(len(r.lans) for r in self.routers.values())
+        return (lans + 2 * len(self.links) + 2 * sum(1 for link in self.links if link.proxy)
+                + (lans if self.hosts else 0))
 
     def link_seed(self, link_id: int) -> int:
         """The seed of the proxy of link link_id: the lab's seed (default 1) plus the link's id."""
@@ -495,6 +503,9 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
         if not 0 <= seed < SEED_LIMIT:
             raise ld.fail(("lab", "seed"), f"{seed} is out of range: use a seed from 0 to {SEED_LIMIT - 1}")
 
+    hosts = ld.boolean(lab_t["hosts"], ("lab", "hosts")) if "hosts" in lab_t else False
+    lab_rip = ripopts.check_table(ld, lab_t["rip"], ("lab", "rip")) if "rip" in lab_t else {}
+
     routers_t = ld.table(data.get("routers", {}), ("routers",), "[routers.NAME] for each router")
     if not routers_t:
         raise ld.fail(("routers",), "the lab has no routers: add one table [routers.NAME] per router")
@@ -522,7 +533,11 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
             if parse_addr(h) is None:
                 raise ld.fail(kpath, f"next hop {h!r} is not an IPv4 address like \"10.0.12.1\"")
             r.routes[prefix_text(p)] = h
+        _router_rip(ld, r, rt, rpath, lab_rip)
         routers[rname] = r
+    if lab_rip and not any(r.routing == "rip" for r in routers.values()):
+        raise ld.fail(("lab", "rip"), "no router of the lab runs RIP: take out [lab] rip, or give a router "
+                                      "routing = \"rip\"")
 
     links_v = data.get("links", [])
     if not isinstance(links_v, list):
@@ -578,7 +593,7 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
         seen[(src, dst)] = i
         expects.append(Expect(src, dst, reachable))
 
-    lab = Lab(name, routing, 0, routers, links, expects, path, seed=seed)
+    lab = Lab(name, routing, 0, routers, links, expects, path, seed=seed, hosts=hosts)
     ports = lab.port_count()
     if "base_port" in lab_t:
         bp = lab_t["base_port"]
@@ -595,6 +610,24 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
                                     f"set [lab] base_port")
         lab.base_port = default_base_port(name, ports)
     return lab
+
+
+def _router_rip(ld: _Loader, r: Router, rt: dict, rpath: tuple, lab_rip: dict) -> None:
+    """A router's RIP settings: [lab] rip, then its own key by key; only a RIP router takes them."""
+    own = {}
+    if "rip" in rt:
+        own = ripopts.check_table(ld, rt["rip"], rpath + ("rip",))
+        if r.routing != "rip":
+            raise ld.fail(rpath + ("rip",), f"{r.name} is a static router and RIP settings apply only to RIP "
+                                            f"routers: take out its rip, or set its routing = \"rip\"")
+    if r.routing != "rip":
+        return
+    r.rip = {**lab_rip, **own}
+    problem = ripopts.order_problem(r.rip)
+    if problem:
+        timers = ("update", "max_age")
+        at = rpath + ("rip",) if any(k in own for k in timers) else ("lab", "rip")
+        raise ld.fail(at, f"for {r.name}, {problem}")
 
 
 def _link_impairments(ld: _Loader, lt: dict, lpath: tuple, link: Link, lab_proxy: bool) -> Link:
