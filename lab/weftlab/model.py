@@ -444,28 +444,38 @@ def default_base_port(name: str, ports: int = 0) -> int:
 def load(path: str | Path) -> Lab:
     """Reads and checks a lab file. Raises LabError (exit status 2) naming the file, line and key."""
     p = Path(path)
-    try:
-        raw = p.read_bytes()
-    except FileNotFoundError:
-        raise LabError(f"{path}: no such lab file") from None
-    except IsADirectoryError:
-        raise LabError(f"{path}: is a folder, not a lab file") from None
-    except OSError as e:
-        raise LabError(f"{path}: cannot read the lab file: {e.strerror}") from None
-    try:
-        text = raw.decode("utf-8")
-    except UnicodeDecodeError as e:
-        raise LabError(f"{path}: not UTF-8 text (byte {e.start}); save the lab file as UTF-8") from None
+    text = read_text(path, "lab file")
     default = p.stem if p.suffix == ".toml" else p.name
     return loads(text, path=p.resolve(), default_name=default, where=str(path))
+
+
+def read_text(path: str | Path, what: str) -> str:
+    """The text of a file (what: "lab file", ...); LabError saying why it cannot be read."""
+    try:
+        raw = Path(path).read_bytes()
+    except FileNotFoundError:
+        raise LabError(f"{path}: no such {what}") from None
+    except IsADirectoryError:
+        raise LabError(f"{path}: is a folder, not a {what}") from None
+    except OSError as e:
+        raise LabError(f"{path}: cannot read the {what}: {e.strerror}") from None
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise LabError(f"{path}: not UTF-8 text (byte {e.start}); save the {what} as UTF-8") from None
 
 
 def loads(text: str, path: Path | None = None, default_name: str | None = None,
           where: str | None = None) -> Lab:
     """Checks a lab given as TOML text; where names it in messages (default: the path or "<lab>")."""
     where = where or (str(path) if path else "<lab>")
+    return from_dict(toml_data(text, where), path=path, default_name=default_name, where=where, text=text)
+
+
+def toml_data(text: str, where: str) -> dict:
+    """The data of a TOML text; LabError naming where, the line and the column when it is not TOML."""
     try:
-        data = tomllib.loads(text)
+        return tomllib.loads(text)
     except tomllib.TOMLDecodeError as e:
         msg = str(e)
         m = re.search(r"\(at line (\d+), column (\d+)\)$", msg)
@@ -473,7 +483,6 @@ def loads(text: str, path: Path | None = None, default_name: str | None = None,
             msg = msg[:m.start()].rstrip()
             raise LabError(f"{where}:{m.group(1)}:{m.group(2)}: not valid TOML: {msg}") from None
         raise LabError(f"{where}: not valid TOML: {msg}") from None
-    return from_dict(data, path=path, default_name=default_name, where=where, text=text)
 
 
 def from_dict(data: dict, path: Path | None = None, default_name: str | None = None,
