@@ -210,9 +210,9 @@ def _number(ld: Any, value: Any, path: tuple, low: float, high: float, unit: str
         raise ld.fail(path, f"must be a number of {unit}, not {model._type_name(value)}")
     ok = (value >= low if low_ok else value > low) and (value <= high if high_ok else value < high)
     if not ok:  # NaN fails too
-        lo = "from" if low_ok else "above"
-        hi = "to" if high_ok else "and below"
-        raise ld.fail(path, f"{value!r} is out of range: {lo} {low:g} {hi} {high:g} {unit}")
+        lo = f"from {low:g}" if low_ok else f"more than {low:g}"
+        hi = f"up to {high:g}" if high_ok else f"less than {high:g}"
+        raise ld.fail(path, f"{value!r} is out of range: {lo}, {hi} {unit}")
     return float(value)
 
 

@@ -44,14 +44,24 @@ MAX_SEQ = 10 ** SEQ_DIGITS
 PAYLOAD_LEN = len(MAGIC) + 8 + 1 + PAIR_DIGITS + 1 + SEQ_DIGITS
 SLACK = 0.001        # probes due within this much are sent in the same batch
 IDLE = 0.05          # the longest wait for arrivals between two looks at the schedule
+# Above this many probes a second the thread wakes every TICK seconds and reads whatever arrived,
+# rather than on every arrival: fewer wake-ups for times still good to a few milliseconds.
+BUSY_RATE = 400.0
+TICK = 0.002
 RECV_BUFFER = 1 << 20
+
+
+_WORDS20 = struct.Struct("!10H")
 
 
 def checksum(data: bytes) -> int:
     """The one's-complement sum of 16-bit words (an odd last byte as the high byte), complemented."""
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    if len(data) == HEADER_LEN:
+        total = sum(_WORDS20.unpack(data))
+    else:
+        if len(data) % 2:
+            data += b"\0"
+        total = sum(struct.unpack(f"!{len(data) // 2}H", data))
     while total >> 16:
         total = (total & 0xFFFF) + (total >> 16)
     return ~total & 0xFFFF
@@ -225,41 +235,54 @@ class Prober:
         sel = selectors.DefaultSelector()
         for name, s in self.socks.items():
             sel.register(s, selectors.EVENT_READ, name)
-        packets = [(f, f.src.router, f.src.router_endpoint, header(f.src.address, f.dst.address, PAYLOAD_LEN),
-                    MAGIC + self.nonce + b" %0*d " % (PAIR_DIGITS, f.index)) for f in self.order]
+        # Per pair in schedule order: the flow, its phase, the sending socket, where it sends, and
+        # the packet's bytes up to the sequence number (header and payload prefix never change).
+        packets = [(f, f.phase, self.socks[f.src.router], f.src.router_endpoint,
+                    header(f.src.address, f.dst.address, PAYLOAD_LEN) + MAGIC + self.nonce
+                    + b" %0*d " % (PAIR_DIGITS, f.index)) for f in self.order]
         n = len(packets)
         mono = time.monotonic
         interval, t0, stop_at = self.interval, self.t0, self.stop_at
+        busy = n * self.rate > BUSY_RATE
+        seq_format = b"%0" + str(SEQ_DIGITS).encode() + b"d"
+        nan = math.nan
         i = 0
         try:
+            # Bounded by drain_until (and stop()).
             while not self._stop.is_set():
                 now = mono()
                 if now >= self.drain_until:
                     break
                 wait = IDLE
                 if n and now < stop_at:
+                    limit = now + SLACK
                     while True:
                         cycle, j = divmod(i, n)
-                        flow, name, endpoint, head, prefix = packets[j]
-                        due = t0 + cycle * interval + flow.phase
-                        if due > now + SLACK:
+                        flow, phase, sock, endpoint, head = packets[j]
+                        due = t0 + cycle * interval + phase
+                        if due > limit:
                             wait = min(IDLE, due - now - SLACK / 2)
                             break
                         if due >= stop_at or cycle >= MAX_SEQ:
                             wait = min(IDLE, stop_at - now)
                             break
                         try:
-                            self.socks[name].sendto(head + prefix + b"%0*d" % (SEQ_DIGITS, cycle), endpoint)
+                            sock.sendto(head + seq_format % cycle, endpoint)
                         except OSError:
                             self.send_errors += 1  # recorded as sent: it is lost all the same
                         flow.sent.append(now)
-                        flow.received.append(math.nan)
+                        flow.received.append(nan)
                         flow.ttl.append(-1)
                         i += 1
                 else:
                     wait = min(IDLE, max(0.0, self.drain_until - now))
-                for key, _ in sel.select(max(0.0, wait)):
-                    self._drain(key.data, key.fileobj)
+                if busy:
+                    for key, _ in sel.select(0):
+                        self._drain(key.data, key.fileobj)
+                    time.sleep(max(0.0, min(wait, TICK)))
+                else:
+                    for key, _ in sel.select(max(0.0, wait)):
+                        self._drain(key.data, key.fileobj)
         finally:
             sel.close()
 
@@ -269,6 +292,8 @@ class Prober:
         want_from = host.router_endpoint
         head = MAGIC + self.nonce + b" "
         dst = socket.inet_aton(host.address)
+        pair_at = HEADER_LEN + len(head)
+        seq_at = pair_at + PAIR_DIGITS + 1
         now = time.monotonic()
         flows = self.flows
         while True:
@@ -284,12 +309,15 @@ class Prober:
                     or not data.startswith(head, HEADER_LEN):
                 self.strangers += 1
                 continue
-            got = parse_payload(data[HEADER_LEN:], self.nonce)
-            if got is None or got[0] >= len(flows):
+            try:
+                k = int(data[pair_at:pair_at + PAIR_DIGITS])
+                seq = int(data[seq_at:])
+            except ValueError:
+                k = -1
+            if not 0 <= k < len(flows):
                 self.strangers += 1
                 continue
-            flow = flows[got[0]]
-            seq = got[1]
+            flow = flows[k]
             if seq >= len(flow.sent) or flow.dst is not host:
                 self.strangers += 1
                 continue
