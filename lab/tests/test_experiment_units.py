@@ -240,3 +240,39 @@ def test_event_rows_outages_lost_and_pairs_affected():
 
 def test_hop_changes():
     assert metrics.hop_changes([0.0, 0.1, 0.2, 0.3, 0.4], [30, 30, -1, 28, 28], hosts.hops) == [[0.0, 1], [0.3, 3]]
+
+
+# ---- summary and report ------------------------------------------------------------------------
+
+def fake_run(variant, seed, converged, lost):
+    from weftlab import experiment
+    sent = [k / 10 for k in range(100)]
+    recv = [None if 30 <= k < 30 + lost else s + 0.01 for k, s in enumerate(sent)]
+    ttl = [-1 if r is None else 30 for r in recv]
+    outs = metrics.outages(sent, recv)
+    ev = {"t": 3, "do": "link r1 r2 loss 100%", "applied": [3.0, 3.01], "ok": True, "output": "",
+          "converged_seconds": converged, "pairs_affected": 1 if lost else 0,
+          "outage_seconds": metrics.summary([lost / 10] if lost else []), "lost": lost, "ghost_seconds": 0.5}
+    results = {"events": [ev], "duration": 10.0, "ghost_seconds": 0.5, "converged_at_start_seconds": 1.0,
+               "route_changes": 1, "probes": {"sent": 100, "lost": lost},
+               "pairs": [{"from": "r1", "to": "r2", "sent": 100, "received": 100 - lost, "lost": lost,
+                          "outages": [{"start": s, "end": e} for s, e in outs],
+                          "hops": metrics.hop_changes(sent, ttl, hosts.hops)}]}
+    polls = [metrics.Poll(k * 0.5, True, 0) for k in range(20)]
+    return experiment.Run(variant, 0, seed, results, [{"from": "r1", "to": "r2", "sent": sent, "received": recv,
+                                                         "ttl": ttl}],
+                          [(0.1, "r1", "10.2.0.0/24", "10.0.0.2", "1"), (4.0, "r1", "10.2.0.0/24", "", "")], polls)
+
+
+def test_summary_lines_and_report_of_variants_and_repeats(tmp_path):
+    from weftlab import experiment, report
+    exp = expfile.load(write(tmp_path, GOOD))
+    runs = [fake_run("fast", 1, 1.5, 10), fake_run("fast", 2, None, 20), fake_run("plain", 1, 4.0, 0)]
+    lines = experiment.summary_lines(runs)
+    assert lines == [
+        "fast   t=3     link r1 r2 loss 100%    converged 1.5 s (1.5-1.5, 1 never)  outage max 1.5 s (1.0-2.0)  "
+        "pairs 1 (1-1)  lost 15 (10-20)  ghost 0.5 s (0.5-0.5)",
+        "plain  t=3     link r1 r2 loss 100%    converged 4.0 s  outage max 0.0 s  pairs 0  lost 0  ghost 0.5 s"]
+    page = report.render(exp, runs)
+    assert page.count("data:image/png;base64,") == 1 + 3 * 2  # the comparison, then three per variant
+    assert "<td>fast</td><td>2</td>" in page and "1 never" in page

@@ -294,7 +294,7 @@ def summary_lines(runs: list[Run]) -> list[str]:
             lines.append(f"{variant:<{width}}  no events: {statistics.median(lost):g} probes lost")
         for k, ev in enumerate(events):
             rows = [r.results["events"][k] for r in rs if k < len(r.results["events"])]
-            conv = _stat([x["converged_seconds"] for x in rows], " s", never="not converged")
+            conv = _stat([x["converged_seconds"] for x in rows], " s", never="never")
             out_max = _stat([x["outage_seconds"]["max"] or 0.0 for x in rows], " s")
             ghost = _stat([x["ghost_seconds"] for x in rows], " s")
             lost = _stat([x["lost"] for x in rows], "", digits=0)
