@@ -157,13 +157,7 @@ def loads(text: str, path: Path | None = None, default_name: str | None = None) 
                                           f"fewer pairs")
 
     events = []
-    at_v = data.get("at", [])
-    if not isinstance(at_v, list):
-        raise ld.fail(("at",), "must be an array of tables: write each entry as [[at]]")
-    for i, at in enumerate(at_v):
-        apath = ("at", i)
-        at = ld.table(at, apath, "[[at]]")
-        ld.keys(at, AT_KEYS, apath)
+    for apath, at in ld.tables(data.get("at", []), ("at",), "at", AT_KEYS):
         for k in AT_KEYS:
             if k not in at:
                 raise ld.fail(apath, f'has no {k}: write t = SECONDS and do = "link r1 r2 down"')
@@ -177,13 +171,7 @@ def loads(text: str, path: Path | None = None, default_name: str | None = None) 
     events.sort(key=lambda e: e.t)  # stable: entries of one t keep their order
 
     variants = []
-    var_v = data.get("variant", [])
-    if not isinstance(var_v, list):
-        raise ld.fail(("variant",), "must be an array of tables: write each variant as [[variant]]")
-    for i, vt in enumerate(var_v):
-        vpath = ("variant", i)
-        vt = ld.table(vt, vpath, "[[variant]]")
-        ld.keys(vt, VARIANT_KEYS, vpath)
+    for vpath, vt in ld.tables(data.get("variant", []), ("variant",), "variant", VARIANT_KEYS):
         if "name" not in vt:
             raise ld.fail(vpath, 'has no name: write name = "..."')
         vname = ld.name(vt["name"], vpath + ("name",), "variant name")

@@ -320,6 +320,17 @@ class _Loader:
             raise self.fail(path, f"must be a table ({what}), not {_type_name(value)}")
         return value
 
+    def tables(self, value: Any, path: tuple, what: str, allowed: tuple) -> list[tuple[tuple, dict]]:
+        """(key path, table) of each element of an array of tables [[what]], its keys checked."""
+        if not isinstance(value, list):
+            raise self.fail(path, f"must be an array of tables: write each one as [[{what}]]")
+        out = []
+        for i, t in enumerate(value):
+            t = self.table(t, path + (i,), f"[[{what}]]")
+            self.keys(t, allowed, path + (i,))
+            out.append((path + (i,), t))
+        return out
+
     def keys(self, value: dict, allowed: tuple, path: tuple) -> None:
         for k in value:
             if k not in allowed:
