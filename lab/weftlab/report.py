@@ -140,17 +140,23 @@ def comparison(variants: dict[str, list], events: list[dict]):
                                        ("longest outage (s)", lambda e: e["outage_seconds"]["max"] or 0.0),
                                        ("ghost routes (s)", lambda e: e["ghost_seconds"])]):
         for k, (variant, runs) in enumerate(variants.items()):
-            meds, lo, hi = [], [], []
+            meds, lo, hi, never = [], [], [], []
             for i in range(len(events)):
                 vals = [get(r.results["events"][i]) for r in runs if i < len(r.results["events"])]
-                vals = [v for v in vals if v is not None] or [0.0]
-                m = statistics.median(vals)
+                known = [v for v in vals if v is not None]
+                never.append(not known)
+                known = known or [0.0]
+                m = statistics.median(known)
                 meds.append(m)
-                lo.append(m - min(vals))
-                hi.append(max(vals) - m)
+                lo.append(m - min(known))
+                hi.append(max(known) - m)
             ys = [i + k * h for i in range(len(events))]
             ax.barh(ys, meds, height=h, xerr=[lo, hi], color=COLORS[k % len(COLORS)], label=variant,
                     error_kw={"elinewidth": 0.8, "capsize": 2})
+            for y, nv in zip(ys, never):
+                if nv:
+                    ax.annotate(f"{variant}: never", (0, y), xytext=(2, 0), textcoords="offset points",
+                                va="center", fontsize=7, color=COLORS[k % len(COLORS)])
         ax.set_title(title, fontsize=9)
         ax.tick_params(labelsize=7)
     axes[0].set_yticks([i + h * (len(variants) - 1) / 2 for i in range(len(events))])
