@@ -354,6 +354,9 @@ def run_command(path: str, out_dir: str | None, repeat: int, variants: list[str]
                 out(f"  {run.results['probes']['sent']} probes, {run.results['probes']['lost']} lost; "
                     f"{run.results['route_changes']} route changes; prober CPU {cpu['prober_percent']:.1f}% "
                     f"of a core at {cpu['probes_per_second']:g} probes/s; {folder / run.folder.name}")
+    except KeyboardInterrupt:
+        out(f"interrupted: the run's lab is down; {len(runs)} finished run{'s' if len(runs) != 1 else ''} kept")
+        raise
     finally:
         if previous is not None:
             signal.signal(signal.SIGTERM, previous)
