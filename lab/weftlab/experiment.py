@@ -23,7 +23,6 @@ from __future__ import annotations
 import csv
 import json
 import math
-import os
 import signal
 import statistics
 import threading
@@ -33,7 +32,7 @@ from datetime import datetime
 from pathlib import Path
 from typing import Callable
 
-from . import expfile, gen, hosts, labops, metrics, paths, ports
+from . import expfile, gen, hosts, labops, metrics, paths, ports, ripopts
 from .errors import LabError, RunError
 
 Out = Callable[[str], None]
@@ -241,7 +240,7 @@ def _assemble(exp, variant, repeat, seed, lab, prober: hosts.Prober, poller: Rou
     results = {
         "experiment": exp.name, "variant": variant.name, "repeat": repeat, "seed": seed,
         "lab": lab.name, "lab_file": str(exp.lab.path) if exp.lab.path else None,
-        "rip": {r.name: r.rip for r in lab.routers.values() if r.routing == "rip"},
+        "rip": {r.name: ripopts.effective(r.rip) for r in lab.routers.values() if r.routing == "rip"},
         "duration": exp.duration, "rate": exp.rate, "route_poll_seconds": exp.route_poll,
         "converged_at_start_seconds": round(took, 3),
         "events": events, "pairs": pairs_out,
