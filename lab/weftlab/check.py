@@ -11,7 +11,9 @@ Then each router sends a test message (`send ADDRESS TOKEN`) to the first LAN ad
 other router (or its first address when it has no LAN), and the messages that arrive are read
 from the routers' output: the hop count of a pair is the number of links crossed, 32 less the TTL
 shown on arrival. Pairs that should be reachable but are not are sent again until the timeout,
-which bounds the whole check.
+which bounds the whole check. By default that is 60 s for the protocol's own timers (a dead
+route goes 12 to 24 s after its last update), and as much more or less as the lab's slowest RIP
+router takes to drop a route (max age plus sweep period; at least 20 s) when its timers differ.
 
 What should be reachable: by default every pair within 15 hops in the lab file's topology (every
 link, every router); pairs farther apart are beyond reach (reported, never failures), pairs with
@@ -45,12 +47,21 @@ from .errors import LabError, RunError
 from .listings import parse_li, parse_lr
 from .manifest import Expect, Link, Manifest
 from .running import LiveLab, is_lab_file, resolve
+from .ripopts import slowest_expiry
 
 RIP_REACH = 15
 SEND_TTL = 32
 # Labs up to this many routers get the whole matrix by default.
 MATRIX_MAX = 16
 FAILED_SHOWN = 40
+DEFAULT_TIMEOUT = 60.0  # for the protocol's own timers: a dead route lives 12 to 24 s
+MIN_TIMEOUT = 20.0
+
+
+def default_timeout(manifest: dict) -> float:
+    """The bound of a check: DEFAULT_TIMEOUT scaled by how long the lab's slowest RIP router takes
+    to drop a dead route, against the protocol's own 24 s."""
+    return max(MIN_TIMEOUT, DEFAULT_TIMEOUT * slowest_expiry(manifest) / 24.0)
 
 Out = Callable[[str], None] | None
 
@@ -383,8 +394,12 @@ def _collect(lab: LiveLab, pairs: dict[tuple[str, str], Pair], names: list[str],
             p.error = None
 
 
-def run(lab: LiveLab, timeout: float = 60.0, expects: tuple[Expect, ...] | None = None, out: Out = print) -> Result:
-    """The whole check of a running lab; out gets the convergence line as soon as it is known."""
+def run(lab: LiveLab, timeout: float | None = None, expects: tuple[Expect, ...] | None = None,
+        out: Out = print) -> Result:
+    """The whole check of a running lab; out gets the convergence line as soon as it is known.
+    timeout None: default_timeout of the lab."""
+    if timeout is None:
+        timeout = default_timeout(lab.manifest)
     t0 = time.monotonic()
     deadline = t0 + timeout
     names = list(lab.routers)
@@ -447,9 +462,9 @@ def wait_after_up(lab: LiveLab, started: float, timeout: float, out: Callable[[s
     out(f"converged {time.monotonic() - started:.1f} s after the start")
 
 
-def check_command(lab_arg: str | None, timeout: float, as_json: bool, matrix: bool | None) -> int:
-    """`weftlab check`: 0 when every pair is as expected, 1 otherwise."""
-    if timeout <= 0:
+def check_command(lab_arg: str | None, timeout: float | None, as_json: bool, matrix: bool | None) -> int:
+    """`weftlab check`: 0 when every pair is as expected, 1 otherwise (timeout None: the lab's default)."""
+    if timeout is not None and timeout <= 0:
         raise LabError("--timeout must be a positive number of seconds")
     lab = resolve(lab_arg)
     expects = None

@@ -190,6 +190,8 @@ def build_parser() -> argparse.ArgumentParser:
     _add_core(sub)
     runcli.register(sub)
     web.register(sub)
+    from . import expcli
+    expcli.register(sub)
     return ap
 
 

@@ -6,12 +6,15 @@
     base_port = 21000          # optional: first UDP port; default depends on the name only
     proxy = true               # optional: every link through a link proxy (weftlink)
     seed = 7                   # optional: seed of the proxies' random decisions (default 1)
+    hosts = true               # optional: a host on every LAN, for probes (see gen.py)
+    rip = { update = 1 }       # optional: RIP timers and rules of every RIP router (ripopts.py)
 
     [routers.r1]
     lans = ["10.1.0.0/24"]     # stub networks, each an interface with no neighbor
     [routers.r2]
     routing = "static"         # overrides the lab's routing
     routes = { "10.9.0.0/16" = "10.0.12.1" }   # prefix = next hop
+    # rip = { max_age = 6 }    # a RIP router's own settings, key by key over [lab] rip
 
     [[links]]
     ends = ["r1", "r2"]
@@ -45,7 +48,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from . import linksettings
+from . import linksettings, ripopts
 from .errors import LabError
 
 ROUTING_MODES = ("rip", "static")
@@ -62,8 +65,8 @@ PORT_LIMIT = 32768  # default ports stay below this
 MIN_PORT = 1024
 SEED_LIMIT = 1 << 64
 
-LAB_KEYS = ("name", "routing", "base_port", "proxy", "seed")
-ROUTER_KEYS = ("routing", "lans", "routes")
+LAB_KEYS = ("name", "routing", "base_port", "proxy", "seed", "hosts", "rip")
+ROUTER_KEYS = ("routing", "lans", "routes", "rip")
 # A link's settings (linksettings.LAB_KEYS), applied by its link proxy: at the link's level for
 # both directions, in a_to_b / b_to_a for one (a is the first of ends; a direction's key wins).
 DIRECTIONS = ("a_to_b", "b_to_a")
@@ -78,6 +81,7 @@ class Router:
     routing: str                                              # "rip" or "static"
     lans: list[str] = field(default_factory=list)             # network form, e.g. "10.1.0.0/24"
     routes: dict[str, str] = field(default_factory=dict)      # prefix -> next hop
+    rip: dict = field(default_factory=dict)                   # RIP settings given ([lab] rip, then its own)
 
 
 @dataclass
@@ -114,11 +118,14 @@ class Lab:
     path: Path | None = None     # the lab file, absolute; None for a lab built in code
     base_port_set: bool = False  # True when the file chose base_port
     seed: int | None = None      # [lab] seed of the link proxies; None: not set (1)
+    hosts: bool = False          # a host on every LAN (its second address), with a port of its own
 
     def port_count(self) -> int:
-        """How many UDP ports the lab takes: one per LAN, two per link, two more per link proxy."""
-        return (sum(len(r.lans) for r in self.routers.values()) + 2 * len(self.links)
-                + 2 * sum(1 for link in self.links if link.proxy))
+        """How many UDP ports the lab takes: one per LAN, two per link, two more per link proxy,
+        and one more per LAN for its host when the lab has hosts."""
+        lans = sum(len(r.lans) for r in self.routers.values())
+        return (lans + 2 * len(self.links) + 2 * sum(1 for link in self.links if link.proxy)
+                + (lans if self.hosts else 0))
 
     def link_seed(self, link_id: int) -> int:
         """The seed of the proxy of link link_id: the lab's seed (default 1) plus the link's id."""
@@ -271,6 +278,17 @@ class _Loader:
             raise self.fail(path, f"must be a table ({what}), not {linksettings.type_name(value)}")
         return value
 
+    def tables(self, value: Any, path: tuple, what: str, allowed: tuple) -> list[tuple[tuple, dict]]:
+        """(key path, table) of each element of an array of tables [[what]], its keys checked."""
+        if not isinstance(value, list):
+            raise self.fail(path, f"must be an array of tables: write each one as [[{what}]]")
+        out = []
+        for i, t in enumerate(value):
+            t = self.table(t, path + (i,), f"[[{what}]]")
+            self.keys(t, allowed, path + (i,))
+            out.append((path + (i,), t))
+        return out
+
     def keys(self, value: dict, allowed: tuple, path: tuple) -> None:
         for k in value:
             if k not in allowed:
@@ -328,28 +346,38 @@ def default_base_port(name: str, ports: int = 0) -> int:
 def load(path: str | Path) -> Lab:
     """Reads and checks a lab file. Raises LabError (exit status 2) naming the file, line and key."""
     p = Path(path)
-    try:
-        raw = p.read_bytes()
-    except FileNotFoundError:
-        raise LabError(f"{path}: no such lab file") from None
-    except IsADirectoryError:
-        raise LabError(f"{path}: is a folder, not a lab file") from None
-    except OSError as e:
-        raise LabError(f"{path}: cannot read the lab file: {e.strerror}") from None
-    try:
-        text = raw.decode("utf-8")
-    except UnicodeDecodeError as e:
-        raise LabError(f"{path}: not UTF-8 text (byte {e.start}); save the lab file as UTF-8") from None
+    text = read_text(path, "lab file")
     default = p.stem if p.suffix == ".toml" else p.name
     return loads(text, path=p.resolve(), default_name=default, where=str(path))
+
+
+def read_text(path: str | Path, what: str) -> str:
+    """The text of a file (what: "lab file", ...); LabError saying why it cannot be read."""
+    try:
+        raw = Path(path).read_bytes()
+    except FileNotFoundError:
+        raise LabError(f"{path}: no such {what}") from None
+    except IsADirectoryError:
+        raise LabError(f"{path}: is a folder, not a {what}") from None
+    except OSError as e:
+        raise LabError(f"{path}: cannot read the {what}: {e.strerror}") from None
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise LabError(f"{path}: not UTF-8 text (byte {e.start}); save the {what} as UTF-8") from None
 
 
 def loads(text: str, path: Path | None = None, default_name: str | None = None,
           where: str | None = None) -> Lab:
     """Checks a lab given as TOML text; where names it in messages (default: the path or "<lab>")."""
     where = where or (str(path) if path else "<lab>")
+    return from_dict(toml_data(text, where), path=path, default_name=default_name, where=where, text=text)
+
+
+def toml_data(text: str, where: str) -> dict:
+    """The data of a TOML text; LabError naming where, the line and the column when it is not TOML."""
     try:
-        data = tomllib.loads(text)
+        return tomllib.loads(text)
     except tomllib.TOMLDecodeError as e:
         msg = str(e)
         m = re.search(r"\(at line (\d+), column (\d+)\)$", msg)
@@ -357,7 +385,6 @@ def loads(text: str, path: Path | None = None, default_name: str | None = None,
             msg = msg[:m.start()].rstrip()
             raise LabError(f"{where}:{m.group(1)}:{m.group(2)}: not valid TOML: {msg}") from None
         raise LabError(f"{where}: not valid TOML: {msg}") from None
-    return from_dict(data, path=path, default_name=default_name, where=where, text=text)
 
 
 def from_dict(data: dict, path: Path | None = None, default_name: str | None = None,
@@ -387,6 +414,9 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
         if not 0 <= seed < SEED_LIMIT:
             raise ld.fail(("lab", "seed"), f"{seed} is out of range: use a seed from 0 to {SEED_LIMIT - 1}")
 
+    hosts = ld.boolean(lab_t["hosts"], ("lab", "hosts")) if "hosts" in lab_t else False
+    lab_rip = ripopts.check_table(ld, lab_t["rip"], ("lab", "rip")) if "rip" in lab_t else {}
+
     routers_t = ld.table(data.get("routers", {}), ("routers",), "[routers.NAME] for each router")
     if not routers_t:
         raise ld.fail(("routers",), "the lab has no routers: add one table [routers.NAME] per router")
@@ -414,7 +444,11 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
             if parse_addr(h) is None:
                 raise ld.fail(kpath, f"next hop {h!r} is not an IPv4 address like \"10.0.12.1\"")
             r.routes[prefix_text(p)] = h
+        _router_rip(ld, r, rt, rpath, lab_rip)
         routers[rname] = r
+    if lab_rip and not any(r.routing == "rip" for r in routers.values()):
+        raise ld.fail(("lab", "rip"), "no router of the lab runs RIP: take out [lab] rip, or give a router "
+                                      "routing = \"rip\"")
 
     links_v = data.get("links", [])
     if not isinstance(links_v, list):
@@ -470,7 +504,7 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
         seen[(src, dst)] = i
         expects.append(Expect(src, dst, reachable))
 
-    lab = Lab(name, routing, 0, routers, links, expects, path, seed=seed)
+    lab = Lab(name, routing, 0, routers, links, expects, path, seed=seed, hosts=hosts)
     ports = lab.port_count()
     if "base_port" in lab_t:
         bp = lab_t["base_port"]
@@ -487,6 +521,24 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
                                     f"set [lab] base_port")
         lab.base_port = default_base_port(name, ports)
     return lab
+
+
+def _router_rip(ld: _Loader, r: Router, rt: dict, rpath: tuple, lab_rip: dict) -> None:
+    """A router's RIP settings: [lab] rip, then its own key by key; only a RIP router takes them."""
+    own = {}
+    if "rip" in rt:
+        own = ripopts.check_table(ld, rt["rip"], rpath + ("rip",))
+        if r.routing != "rip":
+            raise ld.fail(rpath + ("rip",), f"{r.name} is a static router and RIP settings apply only to RIP "
+                                            f"routers: take out its rip, or set its routing = \"rip\"")
+    if r.routing != "rip":
+        return
+    r.rip = {**lab_rip, **own}
+    problem = ripopts.order_problem(r.rip)
+    if problem:
+        timers = ("update", "max_age")
+        at = rpath + ("rip",) if any(k in own for k in timers) else ("lab", "rip")
+        raise ld.fail(at, f"for {r.name}, {problem}")
 
 
 def _link_impairments(ld: _Loader, lt: dict, lpath: tuple, link: Link, lab_proxy: bool) -> Link:

@@ -176,8 +176,9 @@ def register(sub: argparse._SubParsersAction) -> None:
              "  weftlab check --lab grid --json > result.json")
     p.add_argument("lab_pos", nargs="?", metavar="LAB", help=LAB_HELP)
     p.add_argument("--lab", metavar="NAME", help=LAB_HELP)
-    p.add_argument("--timeout", type=_positive, default=60.0, metavar="S",
-                   help="bound of the whole check in seconds (default 60)")
+    p.add_argument("--timeout", type=_positive, default=None, metavar="S",
+                   help="bound of the whole check in seconds (default 60; in proportion for labs whose "
+                        "RIP routers drop dead routes faster or slower than in 24 s)")
     p.add_argument("--json", action="store_true", help="print the result as JSON only")
     g = p.add_mutually_exclusive_group()
     g.add_argument("--matrix", dest="matrix", action="store_true", default=None,
