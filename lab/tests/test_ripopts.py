@@ -99,10 +99,13 @@ def test_gen_writes_given_settings_hosts_and_the_manifest(tmp_path):
     assert r1["rip"] == {"update": 1.0, "sweep": 0.5, "max_age": 3.0, "poison_from_next_hop": False,
                          "withdraw_on_down": True}
     assert r2["rip"]["max_age"] == 12.0 and "rip" not in r3  # a static router has none
-    # The router reads the files as generated; lint finds nothing but the hosts it does not know.
+    # The router reads the files as generated; lint knows the hosts from the manifest.
     for name, text in configs.items():
         assert descfile.parse(text.encode())[1] is None, name
     problems = lint.lint_texts({f"{n}.cfg": t for n, t in configs.items()}, m)
+    assert problems == []
+    # Without the manifest a host is a neighbor no file binds: only a warning.
+    problems = lint.lint_texts({f"{n}.cfg": t for n, t in configs.items()})
     assert problems and all(p.warning and "host outside" in p.message for p in problems)
 
 
