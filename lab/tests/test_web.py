@@ -13,11 +13,14 @@ import struct
 import threading
 import time
 import types
+from dataclasses import dataclass, fields, replace
 from pathlib import Path
 
 import pytest
 
 from weftlab import cli, gen, linksettings, model
+from weftlab import manifest as manifestmod
+from weftlab.manifest import Manifest
 from weftlab.errors import LabError, RunError
 from weftlab.web import backend, convergence, layout, server, view as viewmod
 
@@ -41,7 +44,11 @@ ends = ["r2", "r3"]
 ends = ["r3", "r1"]
 """
 
-MANIFEST = gen.generate(model.loads(TRIANGLE))[1]
+def manifest_of(text):
+    return Manifest.from_json(gen.generate(model.loads(text))[1])
+
+
+MANIFEST = manifest_of(TRIANGLE)
 LR_HEAD = "T       Prefix   Next hop Cost\n"
 
 
@@ -52,12 +59,12 @@ def lr_text(rows):
 def converged_tables():
     """Each router's table once the triangle has converged: the other LANs at cost 1."""
     tables = {}
-    for r in MANIFEST["routers"]:
+    for r in MANIFEST.routers:
         rows = []
-        for o in MANIFEST["routers"]:
-            lan = o["interfaces"][0]
-            rows.append(("L", lan["prefix"], "LOCAL:lan0", 0) if o is r else ("R", lan["prefix"], "10.0.0.9", 1))
-        tables[r["name"]] = rows
+        for o in MANIFEST.routers:
+            lan = o.lans[0]
+            rows.append(("L", lan.prefix, "LOCAL:lan0", 0) if o is r else ("R", lan.prefix, "10.0.0.9", 1))
+        tables[r.name] = rows
     return tables
 
 
@@ -66,8 +73,8 @@ class FakeBackend:
 
     def __init__(self):
         self.manifest = MANIFEST
-        self.running = {r["name"]: True for r in MANIFEST["routers"]}
-        self.ifaces = {r["name"]: {i["name"]: "up" for i in r["interfaces"]} for r in MANIFEST["routers"]}
+        self.running = {r.name: True for r in MANIFEST.routers}
+        self.ifaces = {r.name: {i.name: "up" for i in r.interfaces} for r in MANIFEST.routers}
         self.tables = converged_tables()
         self.proxies = {}  # link id -> show reply
         self.calls = []
@@ -95,7 +102,7 @@ class FakeBackend:
         return "done"
 
     def link(self, link, state):
-        return self._do("link", link["id"], state)
+        return self._do("link", link.id, state)
 
     def kill(self, router):
         return self._do("kill", router)
@@ -104,8 +111,8 @@ class FakeBackend:
         return self._do("start", router)
 
     def proxy(self, link, line):
-        self.calls.append(("proxy", link["id"], line))
-        return {"ok": True} if link["id"] in self.proxies else None
+        self.calls.append(("proxy", link.id, line))
+        return {"ok": True} if link.id in self.proxies else None
 
 
 def start_lab(**options):
@@ -508,11 +515,192 @@ def test_a_change_made_elsewhere_is_followed(lab):
 
 def test_stale_routes_keep_tables_unsettled():
     p = backend.Poll(routers={r: {"running": r != "r3", "relay": True} for r in ("r1", "r2", "r3")},
-                 ifaces={r["name"]: {i["name"]: "up" for i in r["interfaces"]} for r in MANIFEST["routers"]
-                         if r["name"] != "r3"},
+                 ifaces={r.name: {i.name: "up" for i in r.interfaces} for r in MANIFEST.routers
+                         if r.name != "r3"},
                  tables={r: t for r, t in converged_tables().items() if r != "r3"})
     # r1 and r2 still list r3's LAN, which nothing reaches now.
     assert convergence.table_health(MANIFEST, p) == (0, 2)
+
+
+# ---- the routers' protocol variants --------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class RipRouter(manifestmod.Router):
+    """A manifest's router that records its RIP timers and rules, for manifests whose loader does
+    not record them."""
+    rip: object = None
+
+
+def with_rip(man, rip):
+    """man with routers' recorded RIP settings (router -> its `rip`)."""
+    has_field = "rip" in {f.name for f in fields(manifestmod.Router)}
+
+    def router(r):
+        if r.name not in rip:
+            return r
+        if has_field:
+            return replace(r, rip=rip[r.name])
+        return RipRouter(**{f.name: getattr(r, f.name) for f in fields(r)}, rip=rip[r.name])
+    return replace(man, routers=tuple(router(r) for r in man.routers))
+
+
+DEFAULTS = {"update": 5, "sweep": 12, "max_age": 12, "poison_from_next_hop": False, "withdraw_on_down": False}
+FAST = {"update": 1.0, "sweep": 1.0, "max_age": 3.0, "poison_from_next_hop": True, "withdraw_on_down": True}
+
+
+@dataclass
+class RipOptions:  # the record as a dataclass of its own
+    update: float = 5.0
+    sweep: float = 12.0
+    max_age: float = 2.5
+    poison_from_next_hop: bool = False
+    withdraw_on_down: bool = True
+
+
+@pytest.mark.parametrize("routing, rip, want, text", [
+    ("rip", "absent", DEFAULTS, "default"),
+    ("rip", None, DEFAULTS, "default"),
+    ("rip", {}, DEFAULTS, "default"),
+    ("rip", dict(DEFAULTS), DEFAULTS, "default"),
+    ("rip", FAST, {**FAST, "update": 1, "sweep": 1, "max_age": 3}, "update 1s, sweep 1s, max-age 3s, poison, withdraw"),
+    ("rip", {"max_age": 6}, {**DEFAULTS, "max_age": 6}, "max-age 6s"),
+    ("rip", {"update": 0.5, "poison_from_next_hop": True}, {**DEFAULTS, "update": 0.5, "poison_from_next_hop": True},
+     "update 0.5s, poison"),
+    ("rip", RipOptions(), {**DEFAULTS, "max_age": 2.5, "withdraw_on_down": True}, "max-age 2.5s, withdraw"),
+    # Values of the wrong type count as not recorded.
+    ("rip", {"update": "1", "sweep": True, "max_age": -3, "withdraw_on_down": 1}, DEFAULTS, "default"),
+    ("rip", "fast", DEFAULTS, "default"),
+    ("static", FAST, None, None),
+    ("static", "absent", None, None),
+])
+def test_router_variant(routing, rip, want, text):
+    r = MANIFEST.routers[0]
+    r = replace(r, routing=routing) if rip == "absent" else \
+        with_rip(replace(MANIFEST, routers=(replace(r, routing=routing),)), {r.name: rip}).routers[0]
+    got = backend.router_variant(r)
+    assert got == want and viewmod.variant_text(got) == text
+
+
+def view_of(man):
+    fake = FakeBackend()
+    fake.manifest = man
+    return fake, viewmod.View(fake, layout_engine=layout.circle_layout, clock=lambda: fake.clock)
+
+
+def test_snapshot_shows_each_routers_variant():
+    fake, view = view_of(with_rip(MANIFEST, {"r2": FAST, "r3": {"max_age": 6}}))
+    view.take(fake.poll())
+    snap = json.loads(json.dumps(view.lab()))  # as the page receives it
+    got = {r["name"]: (r["variant"], r["variant_text"]) for r in snap["routers"]}
+    assert got == {"r1": (DEFAULTS, "default"),
+                   "r2": ({**FAST, "update": 1, "sweep": 1, "max_age": 3}, "update 1s, sweep 1s, max-age 3s, poison, "
+                                                                            "withdraw"),
+                   "r3": ({**DEFAULTS, "max_age": 6}, "max-age 6s")}
+    # Everything else the page gets is as it was.
+    fake, plain = view_of(MANIFEST)
+    plain.take(fake.poll())
+    strip = [{k: v for k, v in r.items() if not k.startswith("variant")} for r in snap["routers"]]
+    assert strip == [{k: v for k, v in r.items() if not k.startswith("variant")} for r in plain.lab()["routers"]]
+
+
+@pytest.mark.parametrize("rip, settle, window", [
+    ({}, 120.0, 20.0),                                     # the protocol's own timers
+    ({"r2": FAST}, 120.0, 20.0),                           # the slowest router counts
+    ({r: FAST for r in ("r1", "r2", "r3")}, 30.0, 5.0),   # short timers: floors
+    ({r: {**FAST, "max_age": 10} for r in ("r1", "r2", "r3")}, 55.0, 5.0),
+    ({"r1": {"update": 30, "max_age": 60, "sweep": 20}}, 400.0, 120.0),
+    ({"r1": {"update": 3600, "max_age": 3600, "sweep": 3600}}, 36000.0, 300.0),
+])
+def test_convergence_follows_the_routers_timers(rip, settle, window):
+    fake, view = view_of(with_rip(MANIFEST, rip))
+    assert (view.settle_limit, view.rate_window, view.rates.window) == (settle, window, window)
+    view.take(fake.poll())
+    assert view.lab()["timing"]["rate_window"] == window
+    view.router_action("r1", "kill")
+    assert view.settle.limit == settle
+
+
+def test_no_rip_router_keeps_the_default_timing():
+    static = replace(MANIFEST, routers=tuple(replace(r, routing="static") for r in MANIFEST.routers))
+    _, view = view_of(with_rip(static, {"r1": FAST}))
+    assert (view.settle_limit, view.rate_window) == (convergence.SETTLE_LIMIT, convergence.RATE_WINDOW)
+    assert [r["variant"] for r in view.lab()["routers"]] == [None] * 3
+
+
+# ---- the runner backend over a running lab -----------------------------------------------------------
+
+class FakeLiveLab:
+    """A running lab as the lab tool's LiveLab gives it: r3 down, link 1 proxied."""
+
+    def __init__(self, name, man=MANIFEST):
+        self.name, self.manifest = name, man
+        self.asked = []
+
+    @property
+    def routers(self):
+        return self.manifest.by_name
+
+    def status(self, router):
+        return {"ok": True, "running": router != "r3", "pid": 7}
+
+    def statuses(self, routers=None):
+        return {r: self.status(r) for r in routers or self.routers}
+
+    def exec(self, router, commands, timeout=10.0, budget=None):
+        self.asked.append((router, tuple(commands)))
+        r = self.manifest.by_name[router]
+        out = {"li": "Name Address State\n" + "".join(f"{i.name} {i.address}/24 up\n" for i in r.interfaces),
+               "lr": lr_text(converged_tables()[router])}
+        return {"ok": True, "outputs": [out[c] for c in commands]}
+
+    def exec_all(self, jobs, timeout=10.0, budget=None):
+        return {r: self.exec(r, cmds) for r, cmds in jobs.items()}
+
+    def received(self, router, prefix):
+        return []
+
+    def proxy_control(self, link_id):
+        return f"/run/{link_id}.ctl" if link_id == 1 else None
+
+    def proxy_cut_links(self):
+        return set()
+
+
+def test_runner_backend_polls_through_the_running_lab(monkeypatch):
+    monkeypatch.setattr(backend.proxyclient, "show", lambda sock: {"a_to_b": {"text": sock}, "b_to_a": {}})
+    labs = []
+
+    def open_lab(name):
+        labs.append(FakeLiveLab(name))
+        return labs[-1]
+    runner = backend.RunnerBackend("tri", open_lab=open_lab)
+    p = runner.poll()
+    assert p.error is None and [lab.name for lab in labs] == ["tri", "tri"] and runner.lab is labs[-1]
+    assert {r: st["running"] for r, st in p.routers.items()} == {"r1": True, "r2": True, "r3": False}
+    assert set(p.tables) == {"r1", "r2"} and p.ifaces["r1"] == {"lan0": "up", "eth0": "up", "eth1": "up"}
+    assert p.proxies == {1: {"a_to_b": {"text": "/run/1.ctl"}, "b_to_a": {}}}
+    assert runner.routes("r1") == lr_text(converged_tables()["r1"])
+    with pytest.raises(RunError, match="r3 is not running"):
+        runner.routes("r3")
+    # The view over it sees what the lab shows.
+    view = viewmod.View(runner, layout_engine=layout.circle_layout)
+    view.take(p)
+    assert [r["state"] for r in view.lab()["routers"]] == ["running", "running", "ended"]
+
+
+def not_up(name):
+    raise RunError(f"lab {name} is not up")
+
+
+@pytest.mark.parametrize("opened, error", [
+    (not_up, "lab tri is not up; this page follows"),
+    (lambda name: FakeLiveLab(name, manifest_of(TRIANGLE.replace("10.3.0.0", "10.9.0.0"))), "tri was brought up again"),
+])
+def test_runner_backend_says_when_the_lab_is_gone_or_another(opened, error):
+    runner = backend.RunnerBackend("tri", open_lab=FakeLiveLab)
+    runner.open_lab = opened
+    p = runner.poll()
+    assert error in p.error and not p.routers and not p.tables
 
 
 # ---- layout and command line ---------------------------------------------------------------------------
@@ -527,8 +715,8 @@ def test_layouts_place_every_router_and_lan():
 
 
 def test_layout_of_a_square_does_not_cross_itself():
-    square = gen.generate(model.loads(TRIANGLE.replace('ends = ["r3", "r1"]', 'ends = ["r3", "r4"]\n[[links]]\n'
-                                                       'ends = ["r4", "r1"]') + '[routers.r4]\nlans = ["10.4.0.0/24"]\n'))[1]
+    square = manifest_of(TRIANGLE.replace('ends = ["r3", "r1"]', 'ends = ["r3", "r4"]\n[[links]]\n'
+                                          'ends = ["r4", "r1"]') + '[routers.r4]\nlans = ["10.4.0.0/24"]\n')
     assert layout.crossings(square, {"routers": {"r1": [0, 0], "r2": [1, 1], "r3": [1, 0], "r4": [0, 1]},
                                      "lans": {}}) == 1  # drawn as a bow tie
     if shutil.which("neato"):

@@ -3,8 +3,9 @@ and a link taken down and up from it (checked in both routers' `li`); a router's
 table, kill and start, and the convergence and events it leaves; a proxied link's panel, whose
 form the server's table of settings makes; the connection, which outlives a server started
 again and many pages at once; the links' labels, which cover nothing on the bundled labs; and
-`weftlab web --screenshot`. The labs, the view's servers and the browser are this test's own and
-are ended by their PIDs (the browser by its driver)."""
+`weftlab web --screenshot`; and each router's RIP timers and rules, in its panel and as a mark
+in the picture. The labs, the view's servers and the browser are this test's own and are ended by
+their PIDs (the browser by its driver; a server in this process by its thread)."""
 
 import contextlib
 import http.client
@@ -18,6 +19,7 @@ import struct
 import subprocess
 import sys
 import time
+import dataclasses
 from pathlib import Path
 
 import pytest
@@ -28,9 +30,9 @@ from topology import free_port_range
 REPO = Path(__file__).resolve().parents[2]
 WEFTLAB = REPO / "weftlab"
 sys.path.insert(0, str(REPO / "lab"))
-from weftlab import paths  # noqa: E402
+from weftlab import manifest as manifestmod, paths, running  # noqa: E402
 from weftlab.errors import RunError  # noqa: E402
-from weftlab.web import shot  # noqa: E402
+from weftlab.web import backend, server as webserver, shot, view as webview  # noqa: E402
 
 try:
     from selenium.webdriver.common.by import By
@@ -348,6 +350,67 @@ def test_connection_outlives_a_restarted_server_and_many_pages(lab, browser, tmp
         for res in streams:
             res.close()
         assert "Traceback" not in web.stop()
+
+
+@dataclasses.dataclass(frozen=True)
+class RipRouter(manifestmod.Router):
+    rip: object = None
+
+
+def with_rip(man, rip):
+    """man with the RIP settings the loader records for routers (router -> its `rip`), for a
+    manifest whose loader does not record them."""
+    def router(r):
+        if "rip" in {f.name for f in dataclasses.fields(manifestmod.Router)}:
+            return dataclasses.replace(r, rip=rip.get(r.name))
+        return RipRouter(**{f.name: getattr(r, f.name) for f in dataclasses.fields(r)}, rip=rip.get(r.name))
+    return dataclasses.replace(man, routers=tuple(router(r) for r in man.routers))
+
+
+class RecordedLab:
+    """The running lab, its manifest recording one router's RIP timers and rules."""
+
+    def __init__(self, name, rip):
+        self.lab = running.RunningLab(name)
+        self.name = name
+        self.manifest = with_rip(self.lab.manifest, rip)
+
+    @property
+    def routers(self):
+        return self.manifest.by_name
+
+    def __getattr__(self, attr):  # status, exec, proxy_control, ...: the lab's own
+        return getattr(self.lab, attr)
+
+
+FAST = {"update": 1, "sweep": 1, "max_age": 3, "poison_from_next_hop": True, "withdraw_on_down": True}
+
+
+def test_router_panel_shows_its_rip_variant(lab, browser, tmp_path):
+    names = [r["name"] for r in manifest(lab)["routers"]]
+    own = names[1]
+    view = webview.View(backend.RunnerBackend(lab, open_lab=lambda name: RecordedLab(name, {own: FAST})))
+    srv = webserver.Server(view, 0).run_in_thread()
+    try:
+        browser.get(f"http://127.0.0.1:{srv.port}/")
+        wait = WebDriverWait(browser, WAIT, poll_frequency=0.1)
+        wait.until(lambda d: d.execute_script(shot.DRAWN))
+        marks = {g.get_attribute("data-router"): (g.get_attribute("data-variant"),
+                                                  len(g.find_elements(By.CSS_SELECTOR, "circle.variant-mark")))
+                 for g in browser.find_elements(By.CSS_SELECTOR, "#topo g.router")}
+        assert marks == {n: ("changed", 1) if n == own else ("default", 0) for n in names}
+        for name, text in ((own, "update 1s, sweep 1s, max-age 3s, poison, withdraw"), (names[0], "default")):
+            browser.find_element(By.CSS_SELECTOR, f'#topo g.router[data-router="{name}"]').click()
+            wait.until(lambda d: d.find_element(By.CSS_SELECTOR, "#details h2").text.startswith(f"router {name}"))
+            dd = browser.find_element(By.ID, "router-variant")
+            assert dd.text == text
+            details = dd.get_attribute("title")
+            assert ("poison from next hop on" in details) == (name == own) and "max age" in details
+    except BaseException:
+        browser.save_screenshot(str(tmp_path / "page.png"))
+        raise
+    finally:
+        srv.stop_thread()
 
 
 # Every label's box, router, LAN and sampled line point on screen; boxes that overlap, and line

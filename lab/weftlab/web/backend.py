@@ -1,37 +1,69 @@
 """The live view's only door to the rest of the lab tool: reading a running lab, acting on it,
 talking to its link proxies and knowing which link settings exist.
 
-Everything the view needs from the lab tool's other modules (the running lab's state and
-relays, link up/down, kill and start, the link proxies' control sockets, the settings a link
-takes and how they are checked, what convergence means, how `li` and `lr` read) is named here
-and nowhere else in this package.
+Everything the view needs from the lab tool's other modules (the manifest's routers and links,
+the running lab as a LiveLab and its relays, link up/down, kill and start, the link proxies'
+control sockets, the settings a link takes and how they are checked, the timers and rules a RIP
+router runs with, what convergence means, how `li` and `lr` read) is named here and nowhere else
+in this package.
 """
 
 from __future__ import annotations
 
-import os
+import dataclasses
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
+from typing import Any, Callable
 
 from .. import check, faults, linksettings, proxyclient, running
-from ..manifest import Manifest
 from ..errors import LabError, RunError
 from ..listings import parse_li, parse_lr
+from ..manifest import Link, Manifest, Router
+from ..running import LiveLab
 
-__all__ = ["DIRS", "LabError", "Poll", "ProxyError", "RunError", "RunnerBackend", "parse_lr", "proxy_call",
-           "required_routes", "resolve", "route_gaps", "settings_line", "settings_table"]
+__all__ = ["DIRS", "LabError", "Link", "LiveLab", "Manifest", "Poll", "ProxyError", "RIP_DEFAULTS", "RIP_FLAGS",
+           "RIP_TIMERS", "Router", "RunError", "RunnerBackend", "parse_lr", "proxy_call", "required_routes",
+           "resolve", "route_gaps", "router_variant", "settings_line", "settings_table"]
 
 DIRS = proxyclient.DIRECTIONS  # a>b, b>a, both
 PROXY_ASKS = 8             # link proxies asked at once in one poll
 
-
-
-def required_routes(manifest: dict, running_routers: set[str], ifaces: dict[str, dict[str, str]]):
-    return check.required_routes(Manifest.from_json(manifest), running_routers, ifaces)
-
-
+required_routes = check.required_routes
 route_gaps = check.route_gaps
+
+
+# ---- a router's protocol variant ---------------------------------------------------------------------
+
+# The routing protocol's own timers (seconds) and rules, which a lab file may change per router.
+RIP_TIMERS = ("update", "sweep", "max_age")
+RIP_FLAGS = ("poison_from_next_hop", "withdraw_on_down")
+RIP_DEFAULTS: dict[str, float | bool] = {"update": 5, "sweep": 12, "max_age": 12,
+                                         "poison_from_next_hop": False, "withdraw_on_down": False}
+
+
+def router_variant(router: Router) -> dict[str, Any] | None:
+    """The timers (seconds) and rules a RIP router runs with, key for key as RIP_DEFAULTS: what
+    the manifest records for it (its `rip`) over the defaults; all defaults when the manifest
+    records nothing. None for a static router. A recorded value of the wrong type counts as not
+    recorded: the view shows a lab, it does not judge its manifest."""
+    if router.routing != "rip":
+        return None
+    given = getattr(router, "rip", None)
+    if dataclasses.is_dataclass(given) and not isinstance(given, type):
+        given = dataclasses.asdict(given)
+    if not isinstance(given, dict):
+        given = {}
+    out: dict[str, Any] = {}
+    for key, default in RIP_DEFAULTS.items():
+        v = given.get(key)
+        if key in RIP_FLAGS:
+            out[key] = v if isinstance(v, bool) else default
+        elif isinstance(v, (int, float)) and not isinstance(v, bool) and 0 < v < float("inf"):
+            out[key] = int(v) if float(v).is_integer() else v
+        else:
+            out[key] = default
+    return out
 
 
 # ---- link settings ---------------------------------------------------------------------------------
@@ -45,7 +77,7 @@ def settings_table() -> list[dict]:
 def settings_line(direction: str, settings: object) -> str:
     """The proxy's control line for settings from the page ({"loss": "5%", "down": true, ...}) on
     one direction; LabError for anything the lab tool would not take from `weftlab link`."""
-    names = [row["name"] for row in settings_table()]
+    names = list(linksettings.BY_NAME)
     if direction not in DIRS:
         raise LabError(f"dir must be one of {', '.join(DIRS)}, not {direction!r}")
     if not isinstance(settings, dict) or not settings:
@@ -60,8 +92,7 @@ def settings_line(direction: str, settings: object) -> str:
         if key not in names:
             raise LabError(f"unknown setting {key!r}: want " + ", ".join(names))
         if not isinstance(value, str) or not value.strip():
-            example = linksettings.BY_NAME[key].json().get("example", "")
-            raise LabError(f"{key}: want a value such as {example}, got {value!r}")
+            raise LabError(f"{key}: want a value such as {linksettings.BY_NAME[key].example}, got {value!r}")
         try:
             items.append((key, linksettings.parse_value(key, value.strip())))
         except linksettings.SettingError as e:
@@ -114,22 +145,23 @@ def resolve(lab_arg: str | None) -> str:
 
 class RunnerBackend:
     """The running lab, through the lab tool's public functions. Every call blocks: the server
-    runs them on its bounded worker threads."""
+    runs them on its bounded worker threads. open_lab reads the lab afresh (the lab tool's
+    RunningLab; a test may give another LiveLab)."""
 
-    def __init__(self, name: str) -> None:
+    def __init__(self, name: str, open_lab: Callable[[str], LiveLab] = running.RunningLab) -> None:
         self.name = name
-        lab = running.RunningLab(name)
-        self.lab = lab
-        self.manifest = lab.manifest.to_json()
+        self.open_lab = open_lab
+        self.lab: LiveLab = open_lab(name)
+        self.manifest: Manifest = self.lab.manifest
 
     def poll(self) -> Poll:
         p = Poll(at=time.monotonic(), wall=time.time())
         try:
-            lab = running.RunningLab(self.name)
+            lab = self.open_lab(self.name)
         except LabError:
             p.error = f"lab {self.name} is not up; this page follows it again once `weftlab up` brings it back"
         else:
-            if lab.manifest.to_json() != self.manifest:
+            if lab.manifest != self.manifest:
                 p.error = (f"lab {self.name} was brought up again from another lab file: start weftlab web "
                            "again to see it")
         if p.error:
@@ -145,21 +177,21 @@ class RunnerBackend:
                 p.ifaces[r] = parse_li(rep["outputs"][0])
                 p.tables[r] = parse_lr(rep["outputs"][1])
 
-        def ask(lk: dict) -> dict | None:
+        def ask(lk: Link) -> dict | None:
             try:
-                return proxy_call(lab.proxy_control(lk["id"]), "show")
+                return proxy_call(lab.proxy_control(lk.id), "show")
             except ProxyError as e:
                 return {"error": str(e)}
-        all_links = self.manifest["links"]
+        all_links = self.manifest.links
         with ThreadPoolExecutor(max_workers=max(1, min(PROXY_ASKS, len(all_links)))) as ex:
             for lk, show in zip(all_links, ex.map(ask, all_links)):
                 if show is not None:
-                    p.proxies[lk["id"]] = show
+                    p.proxies[lk.id] = show
         p.seconds = time.monotonic() - p.at
         return p
 
     def routes(self, router: str) -> str:
-        lab = running.RunningLab(self.name)
+        lab = self.open_lab(self.name)
         st = lab.status(router)
         if not (st and st.get("running")):
             raise RunError(f"{router} is not running")
@@ -168,10 +200,10 @@ class RunnerBackend:
             raise RunError(f"{router}: {rep.get('error')}")
         return rep["outputs"][0]
 
-    def link(self, link: dict, state: str) -> str:
-        a, b = (e["router"] for e in link["ends"])
+    def link(self, link: Link, state: str) -> str:
+        a, b = link.routers
         lines: list[str] = []
-        status = faults.link_interfaces(self.name, a, b, state, link["prefix"], out=lines.append)
+        status = faults.link_interfaces(self.name, a, b, state, link.prefix, out=lines.append)
         if status:
             raise RunError("; ".join(lines))
         return "\n".join(lines)
@@ -186,5 +218,5 @@ class RunnerBackend:
         faults.start_router(self.name, router, out=lines.append)
         return "\n".join(lines)
 
-    def proxy(self, link: dict, line: str) -> dict | None:
-        return proxy_call(self.lab.proxy_control(link["id"]), line)
+    def proxy(self, link: Link, line: str) -> dict | None:
+        return proxy_call(self.lab.proxy_control(link.id), line)

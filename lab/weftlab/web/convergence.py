@@ -5,29 +5,63 @@ Convergence after a change (an action taken on the page, or a router or interfac
 change): the routers' tables are polled until two successive polls show the same tables and
 those tables are what `check` waits for (every LAN within reach at its shortest cost, no route
 left to a LAN that cannot be reached); the time from the change to the first of those two polls
-is how long the tables took to settle.
+is how long the tables took to settle. How long it waits, and the window of the rates, follow
+the RIP routers' timers.
 """
 
 from __future__ import annotations
 
 from collections import deque
+from typing import Any, Iterable
 
-from .backend import Poll, required_routes, route_gaps
+from .backend import RIP_DEFAULTS, Manifest, Poll, required_routes, route_gaps
 
-SETTLE_LIMIT = 120.0  # give up waiting for tables to settle after this
 RIP_INFINITY = 16
-# Packet rates are counted over this many seconds: a quiet lab sends a routing message every few
-# seconds on each link, which a window of one poll would show as nothing at all.
-RATE_WINDOW = 20.0
+
+# Giving up on tables that do not settle: the slowest change is a dead router's routes, which its
+# neighbors keep until they age out (max age, plus up to a sweep period), then withdraw; the view
+# waits SETTLE_AGES times that (120 s with the protocol's own timers), and never less than
+# SETTLE_FLOOR, so that a lab with short timers still gets a few slow polls.
+SETTLE_AGES = 5
+SETTLE_FLOOR = 30.0
+SETTLE_LIMIT = SETTLE_AGES * float(RIP_DEFAULTS["max_age"] + RIP_DEFAULTS["sweep"])
+# Packet rates are counted over RATE_UPDATES update periods of the slowest RIP router: a quiet lab
+# sends a routing message each update period on each link, which a window of one poll would show
+# as nothing at all (20 s with the protocol's own 5 s). Bounded both ways: a few polls at least,
+# and not a window that holds hours of samples.
+RATE_UPDATES = 4
+RATE_WINDOW = RATE_UPDATES * float(RIP_DEFAULTS["update"])
+RATE_WINDOW_MIN, RATE_WINDOW_MAX = 5.0, 300.0
 
 
-def table_health(manifest: dict, poll: Poll) -> tuple[int, int]:
+def _slowest(variants: Iterable[dict[str, Any] | None], *keys: str) -> float | None:
+    """The largest sum of keys over the RIP routers' variants (None for a static router); None
+    when no router runs RIP."""
+    sums = [sum(float(v[k]) for k in keys) for v in variants if v is not None]
+    return max(sums) if sums else None
+
+
+def settle_limit(variants: Iterable[dict[str, Any] | None]) -> float:
+    """How long after a change the view waits for tables to settle, from the routers' timers."""
+    slowest = _slowest(variants, "max_age", "sweep")
+    return SETTLE_LIMIT if slowest is None else max(SETTLE_FLOOR, SETTLE_AGES * slowest)
+
+
+def rate_window(variants: Iterable[dict[str, Any] | None]) -> float:
+    """The window packet rates are counted over, from the routers' update periods."""
+    slowest = _slowest(variants, "update")
+    if slowest is None:
+        return RATE_WINDOW
+    return min(RATE_WINDOW_MAX, max(RATE_WINDOW_MIN, RATE_UPDATES * slowest))
+
+
+def table_health(manifest: Manifest, poll: Poll) -> tuple[int, int]:
     """(routes missing or not at their shortest cost, routes left to LANs that cannot be reached
     now) over the running RIP routers, as `check` sees convergence."""
     running = {r for r, st in poll.routers.items() if st["running"] and r in poll.tables}
     required, _ = required_routes(manifest, running, poll.ifaces)
     missing = len(route_gaps(required, poll.tables))
-    lans = {i["prefix"] for r in manifest["routers"] for i in r["interfaces"] if i["kind"] == "lan"}
+    lans = {i.prefix for r in manifest.routers for i in r.lans}
     stale = 0
     for r, want in required.items():
         for kind, prefix, _, cost in poll.tables.get(r, []):
@@ -66,7 +100,7 @@ def describe_change(old: tuple, new: tuple) -> str:
 
 
 class Settle:
-    """Follows the tables after a change until they settle (or SETTLE_LIMIT passes)."""
+    """Follows the tables after a change until they settle (or limit seconds pass)."""
 
     def __init__(self, what: str, at: float, wall: float, limit: float = SETTLE_LIMIT) -> None:
         self.what = what
@@ -113,7 +147,7 @@ class Settle:
 
 class Rates:
     """Packet and bit rates of each direction of each proxied link, from the proxies' counters
-    over the last RATE_WINDOW seconds (over what there is while the window fills)."""
+    over the last `window` seconds (over what there is while the window fills)."""
 
     def __init__(self, window: float = RATE_WINDOW) -> None:
         self.window = window

@@ -11,6 +11,10 @@ The snapshot:
               "routers": {R: [x, y]}, "lans": {"R/IFACE": [x, y]}},
    "routers": [{"name", "routing", "state": "running" | "ended" | "gone" | "unknown", "pid", "exit",
                 "routes", "table" (a fingerprint of its lr rows, null when not known),
+                "variant": null (a static router) | {"update", "sweep", "max_age" (seconds),
+                           "poison_from_next_hop", "withdraw_on_down"} (the RIP timers and rules it runs),
+                "variant_text": null | "default" | what differs from the defaults
+                                ("update 1s, max-age 3s, poison, withdraw"),
                 "interfaces": [{"name", "kind", "address", "prefix", "state": "up" | "down" | null}]}],
    "links": [{"id", "prefix", "ends": [{"router", "interface", "address", "state"}],
               "state": "up" | "down" | "unknown", "proxied": bool,
@@ -35,8 +39,10 @@ import time
 from typing import Any, Callable
 
 from . import backend
-from .backend import DIRS, LabError, Poll, ProxyError, RunError, parse_lr
-from .convergence import RATE_WINDOW, Rates, Settle, describe_change, table_health, table_signature
+from .backend import (DIRS, RIP_DEFAULTS, RIP_FLAGS, RIP_TIMERS, LabError, Link, Manifest, Poll, ProxyError, Router,
+                      RunError, parse_lr)
+from .convergence import (Rates, Settle, describe_change, rate_window, settle_limit, table_health,
+                          table_signature)
 from .layout import layout
 
 POLL_IDLE = 1.0       # seconds between polls
@@ -61,6 +67,27 @@ def _digest(rows: list | None) -> str | None:
     return hashlib.sha1(json.dumps(sorted(rows)).encode()).hexdigest()[:12]
 
 
+# How a router's variant reads when every timer and rule is the protocol's own.
+DEFAULT_VARIANT = "default"
+VARIANT_WORDS = {"update": "update", "sweep": "sweep", "max_age": "max-age",
+                 "poison_from_next_hop": "poison", "withdraw_on_down": "withdraw"}
+
+
+def _seconds(v: float) -> str:
+    """5 -> "5", 0.5 -> "0.5", to the nanosecond the router counts."""
+    return f"{v:.9f}".rstrip("0").rstrip(".")
+
+
+def variant_text(variant: dict | None) -> str | None:
+    """A router's variant in a few words: "default", or what differs from the defaults ("update 1s,
+    max-age 3s, poison, withdraw"); None for a static router."""
+    if variant is None:
+        return None
+    parts = [f"{VARIANT_WORDS[k]} {_seconds(variant[k])}s" for k in RIP_TIMERS if variant[k] != RIP_DEFAULTS[k]]
+    parts += [VARIANT_WORDS[k] for k in RIP_FLAGS if variant[k]]
+    return ", ".join(parts) or DEFAULT_VARIANT
+
+
 def _router_state(st: dict | None) -> str:
     if st is None:
         return "unknown"
@@ -72,14 +99,18 @@ def _router_state(st: dict | None) -> str:
 class View:
     """The last poll made into a snapshot; the actions the page asks for."""
 
-    def __init__(self, lab: Any, layout_engine: Callable[[dict], dict] | None = None,
+    def __init__(self, lab: Any, layout_engine: Callable[[Manifest], dict] | None = None,
                  clock: Callable[[], float] = time.monotonic) -> None:
         self.backend = lab
         self.clock = clock  # the clock of Poll.at
-        self.manifest = lab.manifest
-        self.name = self.manifest["name"]
-        self.routers = {r["name"]: r for r in self.manifest["routers"]}
-        self.links = {lk["id"]: lk for lk in self.manifest["links"]}
+        self.manifest: Manifest = lab.manifest
+        self.name = self.manifest.name
+        self.routers: dict[str, Router] = self.manifest.by_name
+        self.links: dict[int, Link] = {lk.id: lk for lk in self.manifest.links}
+        self.variants = {name: backend.router_variant(r) for name, r in self.routers.items()}
+        self.variant_texts = {name: variant_text(v) for name, v in self.variants.items()}
+        self.settle_limit = settle_limit(self.variants.values())
+        self.rate_window = rate_window(self.variants.values())
         self.layout = (layout_engine or layout)(self.manifest)
         self.settings = backend.settings_table()
         self.started = round(time.time(), 3)
@@ -95,7 +126,7 @@ class View:
         self.history: list[dict] = []
         self.events: list[dict] = []
         self.busy: str | None = None
-        self.rates = Rates()
+        self.rates = Rates(self.rate_window)
         self.link_rates: dict[tuple[int, str], dict] = {}
         self.snapshot: dict = {}
         with self.lock:
@@ -115,7 +146,7 @@ class View:
             self.settle.state = "superseded"
             self.history.insert(0, self.settle.json(at))
             del self.history[HISTORY_KEPT:]
-        self.settle = Settle(what, at, wall)
+        self.settle = Settle(what, at, wall, self.settle_limit)
 
     def settling(self) -> bool:
         with self.lock:
@@ -154,32 +185,33 @@ class View:
     def _make_snapshot(self) -> None:
         poll = self.poll or Poll()
         routers = []
-        for r in self.manifest["routers"]:
-            st = poll.routers.get(r["name"])
-            ifs = poll.ifaces.get(r["name"], {})
+        for r in self.manifest.routers:
+            st = poll.routers.get(r.name)
+            ifs = poll.ifaces.get(r.name, {})
             routers.append({
-                "name": r["name"], "routing": r["routing"], "state": _router_state(st),
+                "name": r.name, "routing": r.routing, "state": _router_state(st),
                 "pid": (st or {}).get("pid"), "exit": (st or {}).get("exit"),
-                "routes": len(poll.tables[r["name"]]) if r["name"] in poll.tables else None,
-                "table": _digest(poll.tables.get(r["name"])),
-                "interfaces": [{"name": i["name"], "kind": i["kind"], "address": i["address"], "prefix": i["prefix"],
-                                "state": ifs.get(i["name"])} for i in r["interfaces"]],
+                "routes": len(poll.tables[r.name]) if r.name in poll.tables else None,
+                "table": _digest(poll.tables.get(r.name)),
+                "variant": self.variants[r.name], "variant_text": self.variant_texts[r.name],
+                "interfaces": [{"name": i.name, "kind": i.kind, "address": i.address, "prefix": i.prefix,
+                                "state": ifs.get(i.name)} for i in r.interfaces],
             })
         links = []
-        for lk in self.manifest["links"]:
-            ends = [{"router": e["router"], "interface": e["interface"], "address": e["address"],
-                     "state": poll.ifaces.get(e["router"], {}).get(e["interface"])} for e in lk["ends"]]
+        for lk in self.manifest.links:
+            ends = [{"router": e.router, "interface": e.interface, "address": e.address,
+                     "state": poll.ifaces.get(e.router, {}).get(e.interface)} for e in lk.ends]
             states = [e["state"] for e in ends]
             state = "down" if "down" in states else "up" if all(s == "up" for s in states) else "unknown"
-            show = poll.proxies.get(lk["id"])
+            show = poll.proxies.get(lk.id)
             proxy = None
             if show is not None:
                 proxy = {"error": show.get("error")}
                 for d in ("a_to_b", "b_to_a"):
                     ds = show.get(d) or {}
                     proxy[d] = {"text": ds.get("text"), "settings": ds.get("settings"),
-                                "counters": ds.get("counters"), "rates": self.link_rates.get((lk["id"], d))}
-            links.append({"id": lk["id"], "prefix": lk["prefix"], "ends": ends, "state": state,
+                                "counters": ds.get("counters"), "rates": self.link_rates.get((lk.id, d))}
+            links.append({"id": lk.id, "prefix": lk.prefix, "ends": ends, "state": state,
                           "proxied": show is not None, "proxy": proxy})
         missing, stale = self.health
         self.version += 1
@@ -188,7 +220,7 @@ class View:
             "error": poll.error, "version": self.version, "polled_at": poll.wall or None,
             "poll_seconds": round(poll.seconds, 3),
             "timing": {"poll": POLL_IDLE, "settling_poll": POLL_SETTLING, "keepalive": KEEPALIVE,
-                       "rate_window": RATE_WINDOW},
+                       "rate_window": self.rate_window},
             "settings": self.settings, "layout": self.layout, "routers": routers, "links": links,
             "tables": {"converged": self.poll is not None and poll.error is None and not missing and not stale,
                        "missing": missing, "stale": stale},
@@ -205,13 +237,13 @@ class View:
         with self.lock:
             return self.snapshot
 
-    def check_router(self, router: str) -> dict:
+    def check_router(self, router: str) -> Router:
         r = self.routers.get(router)
         if r is None:
             raise ApiError(404, f"lab {self.name} has no router {router!r}")
         return r
 
-    def check_link(self, body: dict) -> dict:
+    def check_link(self, body: dict) -> Link:
         lid = body.get("link")
         if isinstance(lid, bool) or not isinstance(lid, int) or lid not in self.links:
             raise ApiError(404, f"lab {self.name} has no link {lid!r} (links are numbered 0 to {len(self.links) - 1})")
@@ -260,8 +292,7 @@ class View:
         """Blocks: takes a link down or up, or changes its proxy's settings."""
         lk = self.check_link(body)
         action = body.get("action")
-        a, b = (e["router"] for e in lk["ends"])
-        name = f"link {a}-{b} ({lk['prefix']})"
+        name = f"link {lk.title}"
         if action in ("down", "up"):
             return self._act(f"{name} {action}", lambda: self.backend.link(lk, action))
         if action in ("set", "clear"):

@@ -47,3 +47,15 @@ export function bits(bps) {
 export function linkName(l) {
   return `${l.ends[0].router}–${l.ends[1].router}`;
 }
+
+// Whether a RIP router runs timers or rules other than the protocol's own (a static router has none).
+export function variantChanged(r) {
+  return !!r.variant && r.variant_text !== "default";
+}
+
+// Every timer and rule of a RIP router, in words: "update 5 s, sweep 12 s, …, withdraw on down off".
+export function variantDetails(r) {
+  if (!r.variant) return "";
+  return Object.entries(r.variant).map(([k, v]) =>
+    `${k.replaceAll("_", " ")} ${typeof v === "boolean" ? (v ? "on" : "off") : `${v} s`}`).join(", ");
+}

@@ -1,7 +1,7 @@
 // Everything beside the picture: the header's chips and settling time, the side panel with the
 // selected router or link, the history of convergence and the events.
 
-import {bits, clock, el, linkName, rate, seconds} from "./dom.js";
+import {bits, clock, el, linkName, rate, seconds, variantChanged, variantDetails} from "./dom.js";
 import {getJSON, post, showBanner} from "./connection.js";
 
 const HINT = "Select a router or a link in the picture. The wheel zooms, a drag moves, a double click shows it all.";
@@ -125,9 +125,15 @@ function routerDetails(app, box, r) {
   const {state} = app;
   const busy = state.pending || !!state.snap.busy;
   box.append(el("h2", {}, `router ${r.name} `, badge(r.state)));
+  // [term, text, attributes of its dd]
   const facts = [["routing", r.routing], ["pid", r.pid ?? "–"]];
+  if (r.variant) {
+    facts.push(["RIP", r.variant_text, {id: "router-variant", title: variantDetails(r),
+                                        class: variantChanged(r) ? "variant changed" : "variant"}]);
+  }
   if (r.state !== "running" && r.exit) facts.push(["ended", r.exit.signal ? `signal ${r.exit.signal}` : `status ${r.exit.status}`]);
-  box.append(el("dl", {class: "facts"}, ...facts.flatMap(([k, v]) => [el("dt", {text: k}), el("dd", {text: String(v)})])));
+  box.append(el("dl", {class: "facts"},
+    ...facts.flatMap(([k, v, attrs]) => [el("dt", {text: k}), el("dd", {...attrs, text: String(v)})])));
   const url = `/api/router/${encodeURIComponent(r.name)}`;
   box.append(el("div", {class: "actions"}, r.state === "running"
     ? el("button", {id: "btn-kill", class: "danger", disabled: busy, onclick: () => post(app, `${url}/kill`, {}),

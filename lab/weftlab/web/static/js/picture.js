@@ -2,7 +2,7 @@
 // parts that do not change (positions, names); renderPicture() sets their states and texts and
 // places the labels again when their sizes change.
 
-import {linkName, rate, sv} from "./dom.js";
+import {linkName, rate, sv, variantChanged} from "./dom.js";
 import {placeLabels} from "./labels.js";
 
 const LINE_HEIGHT = 14;
@@ -97,7 +97,12 @@ export function drawPicture(app) {
     g.append(sv("text", {x: 0, y: -2, class: "name"}, r.name));
     const sub = sv("text", {x: 0, y: 13, class: "sub"}, "");
     g.append(sub);
-    g.append(sv("title", {}, r.name));
+    // A dot in the corner: this router runs RIP timers or rules of its own.
+    g.dataset.variant = !r.variant ? "none" : variantChanged(r) ? "changed" : "default";
+    if (variantChanged(r)) {
+      g.append(sv("circle", {class: "variant-mark", cx: routerW / 2 - 8, cy: -routerH / 2 + 8, r: 4}));
+    }
+    g.append(sv("title", {}, r.variant ? `${r.name}: RIP ${r.variant_text}` : r.name));
     g.addEventListener("click", ev => { ev.stopPropagation(); app.select({kind: "router", name: r.name}); });
     g.addEventListener("keydown", ev => { if (ev.key === "Enter") app.select({kind: "router", name: r.name}); });
     gRouters.append(g);
