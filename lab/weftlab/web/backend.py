@@ -16,7 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
-from .. import check, faults, linksettings, proxyclient, running
+from .. import check, faults, linksettings, proxyclient, ripopts, running
 from ..errors import LabError, RunError
 from ..listings import parse_li, parse_lr
 from ..manifest import Link, Manifest, Router
@@ -38,8 +38,7 @@ route_gaps = check.route_gaps
 # The routing protocol's own timers (seconds) and rules, which a lab file may change per router.
 RIP_TIMERS = ("update", "sweep", "max_age")
 RIP_FLAGS = ("poison_from_next_hop", "withdraw_on_down")
-RIP_DEFAULTS: dict[str, float | bool] = {"update": 5, "sweep": 12, "max_age": 12,
-                                         "poison_from_next_hop": False, "withdraw_on_down": False}
+RIP_DEFAULTS: dict[str, Any] = ripopts.DEFAULTS
 
 
 def router_variant(router: Router) -> dict[str, Any] | None:
