@@ -39,7 +39,9 @@ from __future__ import annotations
 
 import bisect
 import hashlib
+import os
 import re
+import stat
 import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -61,6 +63,7 @@ DEFAULT_PORT_SLOTS = 64
 PORT_LIMIT = 32768  # default ports stay below this
 MIN_PORT = 1024
 SEED_LIMIT = 1 << 64
+MAX_FILE_BYTES = 16 << 20  # a lab file of 4096 routers takes well under 1 MiB
 
 LAB_KEYS = ("name", "routing", "base_port", "proxy", "seed")
 ROUTER_KEYS = ("routing", "lans", "routes")
@@ -325,21 +328,49 @@ def default_base_port(name: str, ports: int = 0) -> int:
     return base
 
 
+def read_file(path: str | Path) -> bytes:
+    """The bytes of a lab file: a regular file of at most MAX_FILE_BYTES (a device or a pipe could
+    give bytes without end, or none ever). LabError (exit status 2) otherwise."""
+    try:
+        # O_NONBLOCK: opening a pipe without a writer must not wait for one.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except FileNotFoundError:
+        raise LabError(f"{path}: no such lab file") from None
+    except OSError as e:
+        raise LabError(f"{path}: cannot read the lab file: {e.strerror}") from None
+    try:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise LabError(f"{path}: is a folder, not a lab file")
+        if not stat.S_ISREG(mode):
+            raise LabError(f"{path}: not a regular file (a lab file is read from a file, not from a device "
+                           f"or a pipe)")
+        raw = b""
+        # Bounded: every pass reads something, and the whole is at most one byte past the limit.
+        while len(raw) <= MAX_FILE_BYTES:
+            chunk = os.read(fd, MAX_FILE_BYTES + 1 - len(raw))
+            if not chunk:
+                break
+            raw += chunk
+    except OSError as e:
+        raise LabError(f"{path}: cannot read the lab file: {e.strerror}") from None
+    finally:
+        os.close(fd)
+    if len(raw) > MAX_FILE_BYTES:
+        raise LabError(f"{path}: larger than {MAX_FILE_BYTES >> 20} MiB, too large for a lab file")
+    return raw
+
+
 def load(path: str | Path) -> Lab:
     """Reads and checks a lab file. Raises LabError (exit status 2) naming the file, line and key."""
     p = Path(path)
-    try:
-        raw = p.read_bytes()
-    except FileNotFoundError:
-        raise LabError(f"{path}: no such lab file") from None
-    except IsADirectoryError:
-        raise LabError(f"{path}: is a folder, not a lab file") from None
-    except OSError as e:
-        raise LabError(f"{path}: cannot read the lab file: {e.strerror}") from None
+    raw = read_file(path)
     try:
         text = raw.decode("utf-8")
     except UnicodeDecodeError as e:
         raise LabError(f"{path}: not UTF-8 text (byte {e.start}); save the lab file as UTF-8") from None
+    # A byte-order mark, as some editors write one: not part of the TOML.
+    text = text.removeprefix("\ufeff")
     default = p.stem if p.suffix == ".toml" else p.name
     return loads(text, path=p.resolve(), default_name=default, where=str(path))
 
