@@ -23,7 +23,7 @@ from test_lab import REPO, WEFTLAB, Lab, no_lab_processes
 from topology import free_port_range
 
 sys.path.insert(0, str(REPO / "lab"))
-from weftlab import memory, tmux  # noqa: E402
+from weftlab import memory, paths  # noqa: E402
 
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
 
@@ -225,22 +225,25 @@ def test_one_name_in_two_checkouts_with_default_ports(tmp_path):
                     Path(f"/proc/{pid}/cmdline").read_bytes()
 
 
-def test_up_refuses_a_lab_too_large_for_the_memory(tmp_path):
+def test_up_refuses_a_lab_too_large_for_the_memory(tmp_path, request):
     have = memory.available_mib()
     assert have is not None
     n = int(have / memory.PER_ROUTER_MIB) + 50
     if n > 60000:
         pytest.skip(f"{have:.0f} MiB available: a lab too large for them needs more ports than there are")
     lab_file = tmp_path / "huge.toml"
-    lab_file.write_text(f'[lab]\nname = "huge{os.getpid()}"\n'
+    name = f"huge{os.getpid()}"
+    request.addfinalizer(lambda: shutil.rmtree(paths.run_dir(name), ignore_errors=True))
+    lab_file.write_text(f'[lab]\nname = "{name}"\n'
                         + "".join(f'[routers.r{k}]\nlans = ["10.{k >> 8}.{k & 255}.0/24"]\n' for k in range(n)))
-    res = subprocess.run([sys.executable, str(WEFTLAB), "up", str(lab_file), "--bin", ROUTER], capture_output=True,
-                         text=True, timeout=120)
+    # No router binary: should the lab pass the memory check, it fails at the next one, with nothing started.
+    res = subprocess.run([sys.executable, str(WEFTLAB), "up", str(lab_file), "--bin", "/nonexistent/router"],
+                         capture_output=True, text=True, timeout=120)
     assert res.returncode == 1, res.stdout + res.stderr
     assert re.search(rf"needs about [\d,]+ MiB \({n} routers x 3\.8 MiB \(router, console, window\)\), but only "
                      rf"[\d,]+ MiB are available \(MemAvailable in /proc/meminfo\): .* or add --ignore-memory",
                      res.stderr), res.stderr
-    # --ignore-memory goes past that check (to the next one: no such router binary).
+    # --ignore-memory goes past that check, to the next one.
     res = subprocess.run([sys.executable, str(WEFTLAB), "up", str(lab_file), "--bin", "/nonexistent/router",
                           "--ignore-memory"], capture_output=True, text=True, timeout=120)
     assert res.returncode == 1 and "/nonexistent/router given with --bin does not exist" in res.stderr, res.stderr
