@@ -50,12 +50,28 @@ class Lab:
 
     def remember(self) -> None:
         """Keeps every PID the lab ever recorded, to prove at the end that none is left."""
-        try:
-            state = json.loads((self.run_dir / "state.json").read_text())
-        except (OSError, ValueError):
+        state = Lab.state(self)
+        if state is None:
             return
         for info in state["routers"].values():
             self.pids |= {p for p in (info.get("pid"), info.get("relay_pid")) if p}
+        self.pids |= {p["pid"] for p in state.get("proxies", {}).values() if p.get("pid")}
+        self.pids |= {state["tmux_pid"]} if state.get("tmux_pid") else set()
+
+    def state(self) -> dict | None:
+        """The lab's state file, None when there is none."""
+        try:
+            return json.loads((self.run_dir / "state.json").read_text())
+        except (OSError, ValueError):
+            return None
+
+    def server_up(self) -> bool:
+        return subprocess.run([*self.tmux, "ls"], capture_output=True, timeout=20).returncode == 0
+
+    def gone(self) -> bool:
+        """Whether nothing of the lab runs: no process it recorded, none that names it, no tmux server."""
+        self.remember()
+        return not self.alive() and no_lab_processes(self) and not self.server_up()
 
     def alive(self) -> list[int]:
         left = []

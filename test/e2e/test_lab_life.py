@@ -19,7 +19,8 @@ from pathlib import Path
 import pytest
 
 from conftest import ROUTER
-from test_lab import REPO, WEFTLAB, Lab, no_lab_processes
+from test_lab import REPO, WEFTLAB, Lab, make_lab  # noqa: F401 - make_lab is a fixture
+from test_lab_proxy import wait_for
 from topology import free_port_range
 
 sys.path.insert(0, str(REPO / "lab"))
@@ -28,57 +29,7 @@ from weftlab import memory, paths  # noqa: E402
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
 
 
-def wait_for(pred, timeout: float, what: str):
-    deadline = time.monotonic() + timeout
-    # Bounded by the deadline.
-    while True:
-        value = pred()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout:g} s waiting for {what}")
-        time.sleep(0.05)
-
-
-class LifeLab(Lab):
-    """A lab of the end-to-end tests that also remembers its link proxies and tmux server."""
-
-    def remember(self) -> None:
-        super().remember()
-        st = self.state()
-        if st:
-            self.pids |= {p["pid"] for p in st.get("proxies", {}).values() if p.get("pid")}
-            self.pids |= {st["tmux_pid"]} if st.get("tmux_pid") else set()
-
-    def state(self) -> dict | None:
-        try:
-            return json.loads((self.run_dir / "state.json").read_text())
-        except (OSError, ValueError):
-            return None
-
-    def server_up(self) -> bool:
-        return subprocess.run([*self.tmux, "ls"], capture_output=True, timeout=20).returncode == 0
-
-    def gone(self) -> bool:
-        self.remember()
-        return not self.alive() and no_lab_processes(self) and not self.server_up()
-
-
-@pytest.fixture
-def make_lab(tmp_path):
-    labs = []
-
-    def make(kind: str) -> LifeLab:
-        lab = LifeLab(tmp_path, kind)
-        labs.append(lab)
-        return lab
-
-    yield make
-    for lab in labs:
-        lab.close()
-
-
-def start_up(lab: LifeLab) -> subprocess.Popen:
+def start_up(lab: Lab) -> subprocess.Popen:
     """`up` in the background; returns once it has opened the routers' windows and before every
     router shows its prompt."""
     proc = subprocess.Popen([sys.executable, str(WEFTLAB), "up", str(lab.file), "--bin", ROUTER],
