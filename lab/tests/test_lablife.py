@@ -158,7 +158,8 @@ def test_differences(change, want):
 def test_differences_of_settings_ports_and_removals():
     fewer = LAB.replace('[routers.r2]\nlans = ["10.2.0.0/24"]\n', '[routers.r2]\n')
     # r2 has a port less, so the link proxy's ports, and r1's neighbor line, move too.
-    assert manifest.differences(plan(LAB), plan(fewer)) == ["routers changed: r1, r2", "links changed: r1-r2 (10.0.0.0/24)"]
+    assert manifest.differences(plan(LAB), plan(fewer)) == ["routers changed: r1, r2",
+                                                            "links changed: r1-r2 (10.0.0.0/24)"]
     assert manifest.differences(plan(LAB), plan(LAB.replace("delay_ms = 20", "delay_ms = 30"))) == [
         "links changed: r1-r2 (10.0.0.0/24)"]
     assert manifest.differences(plan(LAB), plan(LAB.replace("21000", "22000"))) == [

@@ -208,7 +208,7 @@ examples:
 
 def build_parser() -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(
-        prog="weftlab", formatter_class=argparse.RawDescriptionHelpFormatter,
+        prog=paths.program(), formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Whole labs of Weftnet routers from one lab file: generate, lint, run, check, draw.",
         epilog=EPILOG,
     )

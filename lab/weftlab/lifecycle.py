@@ -1,9 +1,9 @@
 """Bringing a lab up and taking it down.
 
 `up` generates the lab's description files, then starts one tmux window per router (session
-"weftlab-NAME" on the lab's own tmux server, tmux.server). Each window runs the router's console (console.py),
-which starts the router on a terminal of its own, writes its output to RUN/logs/ROUTER.log and
-answers the lab commands on a Unix socket in RUN/sock/. What is known about the running lab is
+"weftlab-NAME" on the lab's own tmux server, tmux.server). Each window runs the router's console
+(console.py), which starts the router on a terminal of its own, writes its output to
+RUN/logs/ROUTER.log and answers the lab commands on a Unix socket in RUN/sock/. What is known about the running lab is
 written to RUN/state.json (runstate.py) before the first process starts, and again as they start,
 with a copy of RUN/manifest.json, which describes the lab. A start cut short (a failure, Ctrl-C,
 SIGTERM, SIGHUP) ends what it had started; one cut short by SIGKILL leaves a state that `down`

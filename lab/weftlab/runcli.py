@@ -144,7 +144,9 @@ def register(sub: argparse._SubParsersAction) -> None:
              "switches to it). The shell is the router's own, with line editing, Ctrl-R and Tab.\n"
              "Leave it without ending the router with the tmux prefix and d (Ctrl-B d); other\n"
              "routers' windows are a key away (Ctrl-B n, Ctrl-B w). Ending the shell (Ctrl-D, exit)\n"
-             "ends the router; `weftlab start` starts it again.",
+             "ends the router; `weftlab start` starts it again. After check, status or up --wait a\n"
+             "window shows the router's prompt alone: their own commands are cleared from it, unless\n"
+             "something else showed there meanwhile (what you typed stays).",
              "  weftlab connect r1\n  weftlab connect --lab ring5 r3\n"
              "  weftlab connect r1 --down-on-exit   # the lab goes down when this ends")
     p.add_argument("router", metavar="ROUTER")
@@ -180,7 +182,8 @@ def register(sub: argparse._SubParsersAction) -> None:
              "Every pair within 15 hops in the lab file should be reachable, unless an [[expect]]\n"
              "entry says otherwise; given the lab file, its expectations are read afresh. A router\n"
              "that is not running makes its pairs unreachable. Exit status 0 only when every pair\n"
-             "is as expected, 1 otherwise.\n\n"
+             "is as expected, 1 otherwise. On a terminal, one line shows how far the waits have got\n"
+             "(routers settled, pairs reached, seconds); it is gone before the result.\n\n"
              "Matrix marks: N hops; x not reached; - not reached, as expected; !N reached though\n"
              "expected unreachable; ~ beyond reach, not reached. Labs of more than 16 routers get a\n"
              "summary and the failed pairs (--matrix for the whole matrix). --json gives one object:\n"
