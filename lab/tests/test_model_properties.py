@@ -220,7 +220,6 @@ def test_the_command_ends_with_status_2_and_one_message(tmp_path, text):
     assert len(lines) == 1 and lines[0].startswith(f"weftlab: {path}"), res.stderr
 
 
-@pytest.mark.xfail(strict=True, reason="loader fix pending")
 @pytest.mark.parametrize("key", ["\n", "a\r\nb", "\x1b[2J"])
 def test_a_key_with_control_characters_is_named_in_one_line(key):
     with pytest.raises(LabError) as e:
@@ -228,14 +227,12 @@ def test_a_key_with_control_characters_is_named_in_one_line(key):
     assert ERROR_RE.match(e.value.message) and "\n" not in e.value.message and "\x1b" not in e.value.message
 
 
-@pytest.mark.xfail(strict=True, reason="loader fix pending")
 def test_a_byte_order_mark_is_accepted(tmp_path):
     path = tmp_path / "bom.toml"
     path.write_bytes(b"\xef\xbb\xbf" + b'[lab]\nname = "bom"\n[routers.r1]\n')
     assert model.load(path).name == "bom"
 
 
-@pytest.mark.xfail(strict=True, reason="loader fix pending")
 @pytest.mark.parametrize("kind", ["/dev/zero", "fifo"])
 def test_files_that_are_no_lab_file_are_refused_at_once(tmp_path, kind):
     path = "/dev/zero"

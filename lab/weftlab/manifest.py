@@ -24,6 +24,7 @@ from functools import cached_property
 from pathlib import Path
 from typing import Any
 
+from . import paths
 from .errors import LabError
 
 MANIFEST = "manifest.json"
@@ -200,9 +201,40 @@ def read(path: Path) -> Manifest:
     try:
         return Manifest.from_json(json.loads(Path(path).read_text()))
     except FileNotFoundError:
-        raise LabError(f"{path}: no manifest: run weftlab gen or up first") from None
+        raise LabError(f"{path}: no manifest: run {paths.command('gen')} or up first") from None
     except OSError as e:
         raise LabError(f"{path}: cannot read the manifest: {e.strerror or e}") from None
     except (ValueError, KeyError, TypeError, IndexError) as e:
         raise LabError(f"{path}: not a manifest that weftlab gen writes ({type(e).__name__}: {e}): "
-                       f"run weftlab gen again") from None
+                       f"run {paths.command('gen')} again") from None
+
+
+def _names(items: list[str], limit: int = 5) -> str:
+    more = f" and {len(items) - limit} more" if len(items) > limit else ""
+    return ", ".join(items[:limit]) + more
+
+
+def differences(running: Manifest, other: Manifest, expectations: bool = True) -> list[str]:
+    """What other (a lab file as it is now) has that the running lab, started from running, has not,
+    in a few words each; empty when they are the same lab (the expectations left out unless
+    expectations)."""
+    out = []
+    was, now = running.by_name, other.by_name
+    for what, names in (("added", [n for n in now if n not in was]), ("removed", [n for n in was if n not in now]),
+                        ("changed", [n for n in now if n in was and now[n] != was[n]])):
+        if names:
+            out.append(f"routers {what}: {_names(names)}")
+    old_links = {(lk.routers, lk.prefix): lk for lk in running.links}
+    new_links = {(lk.routers, lk.prefix): lk for lk in other.links}
+    for what, keys in (("added", [k for k in new_links if k not in old_links]),
+                       ("removed", [k for k in old_links if k not in new_links]),
+                       ("changed", [k for k in new_links if k in old_links and new_links[k] != old_links[k]])):
+        if keys:
+            out.append(f"links {what}: {_names([(new_links.get(k) or old_links[k]).title for k in keys])}")
+    if running.base_port != other.base_port:
+        out.append(f"ports from {other.base_port}, not {running.base_port}")
+    if running.seed != other.seed:
+        out.append("another seed")
+    if expectations and running.expect != other.expect:
+        out.append("other expectations")
+    return out

@@ -42,7 +42,9 @@ from __future__ import annotations
 
 import bisect
 import hashlib
+import os
 import re
+import stat
 import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -64,6 +66,7 @@ DEFAULT_PORT_SLOTS = 64
 PORT_LIMIT = 32768  # default ports stay below this
 MIN_PORT = 1024
 SEED_LIMIT = 1 << 64
+MAX_FILE_BYTES = 16 << 20  # a lab file of 4096 routers takes well under 1 MiB
 
 LAB_KEYS = ("name", "routing", "base_port", "proxy", "seed", "hosts", "rip")
 ROUTER_KEYS = ("routing", "lans", "routes", "rip")
@@ -249,6 +252,9 @@ class _Locator:
         return None
 
 
+_CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+
+
 def _key_text(path: tuple) -> str:
     out = ""
     for p in path:
@@ -269,7 +275,9 @@ class _Loader:
         line = self.loc.line(path) if path else None
         at = f"{self.where}:{line}" if line else self.where
         key = f" {_key_text(path)}:" if path else ""
-        return LabError(f"{at}:{key} {message}")
+        # A key or value may hold control characters: the message stays one line, and a terminal
+        # shows it as it is rather than acting on it.
+        return LabError(_CONTROL.sub(lambda m: f"\\x{ord(m.group()):02x}", f"{at}:{key} {message}"))
 
     # ---- types --------------------------------------------------------------------------------
 
@@ -343,6 +351,40 @@ def default_base_port(name: str, ports: int = 0) -> int:
     return base
 
 
+def read_file(path: str | Path, what: str = "lab file") -> bytes:
+    """The bytes of a lab file (or what names another kind): a regular file of at most
+    MAX_FILE_BYTES (a device or a pipe could give bytes without end, or none ever). LabError (exit
+    status 2) otherwise."""
+    try:
+        # O_NONBLOCK: opening a pipe without a writer must not wait for one.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except FileNotFoundError:
+        raise LabError(f"{path}: no such {what}") from None
+    except OSError as e:
+        raise LabError(f"{path}: cannot read the {what}: {e.strerror}") from None
+    try:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise LabError(f"{path}: is a folder, not a {what}")
+        if not stat.S_ISREG(mode):
+            raise LabError(f"{path}: not a regular file (a {what} is read from a file, not from a device "
+                           f"or a pipe)")
+        raw = b""
+        # Bounded: every pass reads something, and the whole is at most one byte past the limit.
+        while len(raw) <= MAX_FILE_BYTES:
+            chunk = os.read(fd, MAX_FILE_BYTES + 1 - len(raw))
+            if not chunk:
+                break
+            raw += chunk
+    except OSError as e:
+        raise LabError(f"{path}: cannot read the {what}: {e.strerror}") from None
+    finally:
+        os.close(fd)
+    if len(raw) > MAX_FILE_BYTES:
+        raise LabError(f"{path}: larger than {MAX_FILE_BYTES >> 20} MiB, too large for a {what}")
+    return raw
+
+
 def load(path: str | Path) -> Lab:
     """Reads and checks a lab file. Raises LabError (exit status 2) naming the file, line and key."""
     p = Path(path)
@@ -353,18 +395,13 @@ def load(path: str | Path) -> Lab:
 
 def read_text(path: str | Path, what: str) -> str:
     """The text of a file (what: "lab file", ...); LabError saying why it cannot be read."""
+    raw = read_file(path, what)
     try:
-        raw = Path(path).read_bytes()
-    except FileNotFoundError:
-        raise LabError(f"{path}: no such {what}") from None
-    except IsADirectoryError:
-        raise LabError(f"{path}: is a folder, not a {what}") from None
-    except OSError as e:
-        raise LabError(f"{path}: cannot read the {what}: {e.strerror}") from None
-    try:
-        return raw.decode("utf-8")
+        text = raw.decode("utf-8")
     except UnicodeDecodeError as e:
         raise LabError(f"{path}: not UTF-8 text (byte {e.start}); save the {what} as UTF-8") from None
+    # A byte-order mark, as some editors write one: not part of the TOML.
+    return text.removeprefix("\ufeff")
 
 
 def loads(text: str, path: Path | None = None, default_name: str | None = None,

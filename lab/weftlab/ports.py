@@ -88,9 +88,11 @@ def free_block(need: int, low: int = 2048, high: int = 32768, rng: random.Random
     raise RuntimeError(f"no {need} consecutive free ports between {low} and {high}")
 
 
-def first_free_block(start: int, need: int, low: int, high: int, step: int = 1) -> int | None:
-    """The first base from start on (wrapping round from high to low) whose need ports are free, or
-    None when there is none."""
+def first_free_block(start: int, need: int, low: int, high: int, step: int = 1,
+                     avoid: list[tuple[int, int]] | None = None) -> int | None:
+    """The first base from start on (wrapping round from high to low) whose need ports are free and
+    meet none of the ranges [first, end) of avoid (ports promised to others that may not be bound
+    yet), or None when there is none."""
     span = high - low
     if need > span:
         return None
@@ -98,6 +100,8 @@ def first_free_block(start: int, need: int, low: int, high: int, step: int = 1) 
     for k in range(0, span, step):
         base = low + (offset + k) % span
         if base + need > high:
+            continue
+        if any(base < end and first < base + need for first, end in avoid or ()):
             continue
         if block_free(base, need):
             return base

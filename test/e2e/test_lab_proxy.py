@@ -37,14 +37,6 @@ class ProxiedLab(Lab):
         self.text = re.sub(r"(?m)^(ends = .*)$", lambda m: m.group(1) + link_lines, self.text, count=1)
         self.file.write_text(self.text)
 
-    def remember(self) -> None:
-        super().remember()
-        try:
-            state = json.loads((self.run_dir / "state.json").read_text())
-        except (OSError, ValueError):
-            return
-        self.pids |= {p["pid"] for p in state.get("proxies", {}).values() if p.get("pid")}
-
     def state(self) -> dict:
         return json.loads((self.run_dir / "state.json").read_text())
 
