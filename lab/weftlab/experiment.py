@@ -232,7 +232,9 @@ def _assemble(exp, variant, repeat, seed, lab, prober: hosts.Prober, poller: Rou
                           "lost": lost, "outages": [{"start": round(s, 3), "end": None if e is None else round(e, 3)}
                                                      for s, e in outs],
                           "hops": metrics.hop_changes(sent, ttl, hosts.hops)})
-    starts = [e["applied"][0] for e in log]
+    # An event's window opens when it was due or when it was carried out, whichever came first: a
+    # fault may take effect (a router ending, say) before the command that carries it out returns.
+    starts = [min(e["t"], e["applied"][0]) for e in log]
     events = metrics.event_rows([dict(e) for e in log], starts,
                                 [{**p, "received": [math.nan if r is None else r for r in p["received"]]}
                                  for p in pairs_raw], poller.polls, exp.duration)
