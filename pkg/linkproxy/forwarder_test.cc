@@ -1,4 +1,4 @@
-#include "pkg/linkproxy/relay.h"
+#include "pkg/linkproxy/forwarder.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -93,7 +95,7 @@ long fieldWhen(int fd, const std::string& obj, const std::string& key, long want
   return got;
 }
 
-class RelayTest : public ::testing::Test {
+class ForwarderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     control = ::testing::TempDir() + "weftlink-test-" + std::to_string(::getpid()) + ".sock";
@@ -103,44 +105,44 @@ class RelayTest : public ::testing::Test {
     c.ListenA = loopback(0);
     c.ListenB = loopback(0);
     c.ControlPath = control;
-    auto [r, err] = linkproxy::Relay::New(c);
+    auto [r, err] = linkproxy::Forwarder::New(c);
     ASSERT_FALSE(err) << err.Message();
-    relay = std::move(r);
-    runner = std::thread([this] { runErr = relay->Run(); });
+    forwarder = std::move(r);
+    runner = std::thread([this] { runErr = forwarder->Run(); });
   }
   void TearDown() override {
-    if (relay) relay->Stop();
+    if (forwarder) forwarder->Stop();
     if (runner.joinable()) runner.join();
     EXPECT_FALSE(runErr) << runErr.Message();
-    relay.reset();
+    forwarder.reset();
     struct stat st{};
     EXPECT_NE(::lstat(control.c_str(), &st), 0) << "control socket left behind";
   }
 
   udp::Socket a = bind0(), b = bind0(), stranger = bind0();
   std::string control;
-  std::unique_ptr<linkproxy::Relay> relay;
+  std::unique_ptr<linkproxy::Forwarder> forwarder;
   std::thread runner;
   errors::Error runErr;
 };
 
-TEST_F(RelayTest, RelaysBothWaysFromItsOwnSocketsAndRefusesOthers) {
+TEST_F(ForwarderTest, RelaysBothWaysFromItsOwnSocketsAndRefusesOthers) {
   std::vector<std::uint8_t> buf, packet = {0x45, 0, 0, 24, 9, 9, 9, 9};
-  ASSERT_FALSE(a.SendTo(packet, relay->FacingA()).err);
+  ASSERT_FALSE(a.SendTo(packet, forwarder->FacingA()).err);
   auto r = receive(b, buf);
   ASSERT_EQ(r.status, udp::Socket::RecvStatus::Datagram);
-  EXPECT_EQ(r.sender, relay->FacingB());
+  EXPECT_EQ(r.sender, forwarder->FacingB());
   EXPECT_EQ(buf, packet);
 
-  ASSERT_FALSE(b.SendTo(packet, relay->FacingB()).err);
+  ASSERT_FALSE(b.SendTo(packet, forwarder->FacingB()).err);
   r = receive(a, buf);
   ASSERT_EQ(r.status, udp::Socket::RecvStatus::Datagram);
-  EXPECT_EQ(r.sender, relay->FacingA());
+  EXPECT_EQ(r.sender, forwarder->FacingA());
 
   // From a stranger, and too long: refused, counted, and the proxy carries on.
-  ASSERT_FALSE(stranger.SendTo(packet, relay->FacingA()).err);
-  ASSERT_FALSE(a.SendTo(std::vector<std::uint8_t>(1501, 0x45), relay->FacingA()).err);
-  ASSERT_FALSE(a.SendTo(std::vector<std::uint8_t>(1500, 0x45), relay->FacingA()).err);
+  ASSERT_FALSE(stranger.SendTo(packet, forwarder->FacingA()).err);
+  ASSERT_FALSE(a.SendTo(std::vector<std::uint8_t>(1501, 0x45), forwarder->FacingA()).err);
+  ASSERT_FALSE(a.SendTo(std::vector<std::uint8_t>(1500, 0x45), forwarder->FacingA()).err);
   r = receive(b, buf);
   ASSERT_EQ(r.status, udp::Socket::RecvStatus::Datagram);
   EXPECT_EQ(buf.size(), 1500u);
@@ -157,12 +159,12 @@ TEST_F(RelayTest, RelaysBothWaysFromItsOwnSocketsAndRefusesOthers) {
   EXPECT_EQ(ask(fd, "set a>b lose 5%"), "error: unknown setting \"lose\" (want loss, burst, delay, jitter, duplicate, "
                                           "reorder, rate, queue, down or up)");
   EXPECT_EQ(ask(fd, "set a>b down"), "ok");
-  ASSERT_FALSE(a.SendTo(packet, relay->FacingA()).err);
+  ASSERT_FALSE(a.SendTo(packet, forwarder->FacingA()).err);
   EXPECT_EQ(fieldWhen(fd, "a_to_b", "down", 1), 1);
   ::close(fd);
 }
 
-TEST_F(RelayTest, ControlSocketIsPrivateAndCannotBeTakenTwice) {
+TEST_F(ForwarderTest, ControlSocketIsPrivateAndCannotBeTakenTwice) {
   struct stat st{};
   ASSERT_EQ(::lstat(control.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -173,26 +175,127 @@ TEST_F(RelayTest, ControlSocketIsPrivateAndCannotBeTakenTwice) {
   c.ListenA = loopback(0);
   c.ListenB = loopback(0);
   c.ControlPath = control;
-  auto [second, err] = linkproxy::Relay::New(c);
+  auto [second, err] = linkproxy::Forwarder::New(c);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("in use by a running process"), std::string::npos) << err.Message();
 }
 
-TEST_F(RelayTest, CaptureStreamsAPcapOfTheRelayedPackets) {
+TEST_F(ForwarderTest, CaptureStreamsAPcapOfTheRelayedPackets) {
   int fd = dial(control);
   std::string l = "capture a>b\n";
   ASSERT_EQ(::send(fd, l.data(), l.size(), MSG_NOSIGNAL), static_cast<ssize_t>(l.size()));
   auto header = linkproxy::PcapHeader();
   EXPECT_EQ(readExactly(fd, header.size()), std::string(header.begin(), header.end()));
   std::vector<std::uint8_t> buf, packet = {0x45, 0, 0, 22, 1, 2};
-  ASSERT_FALSE(b.SendTo(packet, relay->FacingB()).err);  // the other direction: not captured
+  ASSERT_FALSE(b.SendTo(packet, forwarder->FacingB()).err);  // the other direction: not captured
   ASSERT_EQ(receive(a, buf).status, udp::Socket::RecvStatus::Datagram);
-  ASSERT_FALSE(a.SendTo(packet, relay->FacingA()).err);
+  ASSERT_FALSE(a.SendTo(packet, forwarder->FacingA()).err);
   ASSERT_EQ(receive(b, buf).status, udp::Socket::RecvStatus::Datagram);
   std::string rec = readExactly(fd, 16 + packet.size());
   ASSERT_EQ(rec.size(), 16 + packet.size());
   EXPECT_EQ(static_cast<std::uint8_t>(rec[8]), packet.size());
   EXPECT_EQ(rec.substr(16), std::string(packet.begin(), packet.end()));
+  ::close(fd);
+}
+
+// Datagrams held for later leave at their time with no traffic to wake the proxy: the control
+// thread sleeps towards them, and is woken when a receive thread makes an earlier one. They are
+// captured by the thread that sends them.
+TEST_F(ForwarderTest, HeldDatagramsLeaveOnTimeWithoutFurtherTraffic) {
+  int fd = dial(control), cap = dial(control);
+  EXPECT_EQ(ask(fd, "set a>b delay 30ms jitter 20ms unordered"), "ok");
+  std::string l = "capture a>b\n";
+  ASSERT_EQ(::send(cap, l.data(), l.size(), MSG_NOSIGNAL), static_cast<ssize_t>(l.size()));
+  ASSERT_EQ(readExactly(cap, linkproxy::PcapHeader().size()).size(), linkproxy::PcapHeader().size());
+  constexpr int kN = 20;
+  std::vector<std::chrono::steady_clock::time_point> sentAt;
+  for (int i = 0; i < kN; ++i) {
+    sentAt.push_back(std::chrono::steady_clock::now());
+    std::vector<std::uint8_t> packet{0x45, 0, 0, 21, static_cast<std::uint8_t>(i)};
+    ASSERT_FALSE(a.SendTo(packet, forwarder->FacingA()).err);
+  }
+  std::vector<bool> seen(kN);
+  std::vector<std::uint8_t> buf;
+  for (int i = 0; i < kN; ++i) {
+    auto r = receive(b, buf);
+    ASSERT_EQ(r.status, udp::Socket::RecvStatus::Datagram) << "after " << i << " datagrams";
+    ASSERT_EQ(buf.size(), 5u);
+    int k = buf[4];
+    ASSERT_LT(k, kN);
+    EXPECT_FALSE(seen[k]);
+    seen[k] = true;
+    EXPECT_GE(std::chrono::steady_clock::now() - sentAt[k], std::chrono::milliseconds(10)) << "datagram " << k;
+  }
+  EXPECT_EQ(fieldWhen(fd, "a_to_b", "sent", kN), kN);
+  std::string records = readExactly(cap, kN * (16 + 5));
+  EXPECT_EQ(records.size(), kN * (16 + 5u));
+  ::close(cap);
+  ::close(fd);
+}
+
+// Both directions busy at once, with datagrams held for later, a capture of both and commands
+// changing the settings meanwhile: every thread of the proxy at work together (the sanitizer run
+// of this test is what checks their locking). Whatever the proxy took in, it sends on.
+TEST_F(ForwarderTest, BothDirectionsBusyWhileCommandsAndACaptureRun) {
+  int fd = dial(control), cap = dial(control);
+  EXPECT_EQ(ask(fd, "set both delay 1ms jitter 1ms unordered reorder 10% depth 2"), "ok");
+  std::string l = "capture\n";
+  ASSERT_EQ(::send(cap, l.data(), l.size(), MSG_NOSIGNAL), static_cast<ssize_t>(l.size()));
+  std::atomic<std::size_t> captured{0};
+  std::thread captureReader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(cap, buf, sizeof buf, 0)) > 0;) captured += static_cast<std::size_t>(n);
+  });
+  constexpr int kN = 1000;
+  struct Way { udp::Socket* from; netaddr::UDPEndpoint to; udp::Socket* sink; const char* dir; int got = 0; };
+  std::array<Way, 2> ways{Way{&a, forwarder->FacingA(), &b, "a_to_b"}, Way{&b, forwarder->FacingB(), &a, "b_to_a"}};
+  std::vector<std::thread> threads;
+  std::atomic<bool> sending{true};
+  for (Way& w : ways) {
+    threads.emplace_back([&w] {
+      for (int i = 0; i < kN; ++i) {
+        (void)w.from->SendTo(std::vector<std::uint8_t>{0x45, 0, 0, 22, 1, 2}, w.to);
+        if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    threads.emplace_back([&w, &sending] {
+      std::vector<std::uint8_t> buf(2048);
+      // Until a second passes without a datagram once the senders are done.
+      for (int quiet = 0; quiet < 10 && w.got < 2 * kN;) {
+        auto r = w.sink->Receive(buf, 100);
+        if (r.status == udp::Socket::RecvStatus::Datagram) {
+          w.got++;
+          quiet = 0;
+        } else if (!sending.load()) {
+          quiet++;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(ask(fd, i % 2 ? "set a>b jitter 2ms" : "set b>a jitter 500us unordered"), "ok");
+    EXPECT_NE(ask(fd, "show").find("\"a_to_b\""), std::string::npos);
+  }
+  threads[0].join();
+  threads[2].join();
+  sending = false;
+  for (const Way& w : ways) EXPECT_EQ(fieldWhen(fd, w.dir, "queued", 0), 0) << w.dir;
+  threads[1].join();
+  threads[3].join();
+  std::string show = ask(fd, "show");
+  std::size_t sent = 0;
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.dir);
+    EXPECT_EQ(field(show, w.dir, "sent"), field(show, w.dir, "received")) << show;
+    EXPECT_EQ(w.got, field(show, w.dir, "sent")) << show;
+    EXPECT_GT(w.got, kN / 2);
+    sent += static_cast<std::size_t>(field(show, w.dir, "sent"));
+  }
+  ::shutdown(cap, SHUT_RDWR);  // ends the reader's wait
+  captureReader.join();
+  EXPECT_LE(captured.load(), linkproxy::PcapHeader().size() + sent * (16 + 6));
+  EXPECT_GT(captured.load(), linkproxy::PcapHeader().size());
+  ::close(cap);
   ::close(fd);
 }
 
