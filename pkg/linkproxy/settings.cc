@@ -348,17 +348,14 @@ std::string jsonString(std::string_view s) {
   return out + "\"";
 }
 
-template <typename T>
-std::string jsonList(const std::vector<T>& items, std::string (*one)(const T&)) {
+std::string jsonStrings(const std::vector<std::string>& items) {
   std::string out = "[";
-  for (const T& item : items) {
+  for (const std::string& item : items) {
     if (out.size() > 1) out += ',';
-    out += one(item);
+    out += jsonString(item);
   }
   return out + "]";
 }
-
-std::string jsonStringOf(const std::string& s) { return jsonString(s); }
 
 // The keys a value fills in the JSON of show.
 std::vector<std::string> jsonKeys(const SettingValue& v) {
@@ -397,7 +394,7 @@ std::string valueTableJSON(const SettingValue& v) {
       "{{\"label\":{},\"kind\":\"{}\",{},\"default\":{},\"keyword\":{},\"optional\":{},\"json\":{}",
       jsonString(v.Label), kindName(v.Kind), jsonRange(v), jsonDefault(v),
       v.Keyword.empty() ? "null" : jsonString(v.Keyword), v.Optional ? "true" : "false",
-      jsonList(jsonKeys(v), jsonStringOf));
+      jsonStrings(jsonKeys(v)));
   if (v.Kind == ValueKind::Rate) {
     out += fmt::format(",\"min_pps\":{},\"max_pps\":{}", exact(kMinRatePPS), exact(kMaxRatePPS));
   }
@@ -596,13 +593,6 @@ std::string SettingTableJSON() {
   std::string out = "[\n";
   for (const SettingRow& row : rows()) {
     const SettingValue& lead = row.Values.front();
-    std::vector<std::string> keys;
-    if (!row.JSONObject.empty()) keys.emplace_back(row.JSONObject);
-    for (const SettingValue& v : row.Values) {
-      if (row.JSONObject.empty()) {
-        for (std::string& k : jsonKeys(v)) keys.push_back(std::move(k));
-      }
-    }
     std::vector<std::string> forms, values;
     for (std::string_view f : lines(row.Syntax)) forms.emplace_back(f);
     for (const SettingValue& v : row.Values) values.push_back(valueTableJSON(v));
@@ -613,11 +603,21 @@ std::string SettingTableJSON() {
         "{{\"name\":{},\"kind\":\"{}\",{},\"example\":{},\"help\":{},\"syntax\":{},\"counterpart\":{},\"json\":{},"
         "\"values\":[{}]}}",
         jsonString(row.Name), row.Values.size() == 1 ? kindName(lead.Kind) : "compound", jsonRange(lead),
-        jsonString(row.Example), jsonString(help), jsonList(forms, jsonStringOf),
-        row.Counterpart.empty() ? "null" : jsonString(row.Counterpart), jsonList(keys, jsonStringOf),
+        jsonString(row.Example), jsonString(help), jsonStrings(forms),
+        row.Counterpart.empty() ? "null" : jsonString(row.Counterpart), jsonStrings(JSONKeys(row)),
         fmt::join(values, ","));
   }
   return out + "\n]\n";
+}
+
+std::vector<std::string> JSONKeys(const SettingRow& row) {
+  if (!row.JSONObject.empty()) return {std::string(row.JSONObject)};
+  std::vector<std::string> keys;
+  for (const SettingValue& v : row.Values) {
+    std::vector<std::string> k = jsonKeys(v);
+    keys.insert(keys.end(), k.begin(), k.end());
+  }
+  return keys;
 }
 
 std::optional<std::uint64_t> ParseWhole(std::string_view s) {

@@ -102,6 +102,9 @@ std::string Describe(const Settings& s);
 // milliseconds, rates per second.
 std::string SettingsJSON(const Settings& s);
 
+// The keys a row fills at the top of the JSON of show, in order ("rate_pps", "rate_bps"; "burst").
+std::vector<std::string> JSONKeys(const SettingRow& row);
+
 // The help lines of the settings: each row's first form with its help beside it.
 std::string SettingsHelp();
 

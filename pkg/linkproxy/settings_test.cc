@@ -29,21 +29,6 @@ std::string jsonField(const std::string& json, std::string_view key) {
   return json.substr(at, end - at);
 }
 
-// The keys a row fills at the top of the JSON of show.
-std::vector<std::string> topKeys(const SettingRow& row) {
-  if (!row.JSONObject.empty()) return {std::string(row.JSONObject)};
-  std::vector<std::string> keys;
-  for (const SettingValue& v : row.Values) {
-    if (v.Kind == ValueKind::Rate) {
-      keys.push_back(std::string(v.JSONKey) + "_pps");
-      keys.push_back(std::string(v.JSONKey) + "_bps");
-    } else {
-      keys.emplace_back(v.JSONKey);
-    }
-  }
-  return keys;
-}
-
 TEST(SettingTable, EveryRowsExampleParsesAppliesDescribesAndShows) {
   const std::string none = linkproxy::SettingsJSON(Settings{});
   for (const SettingRow& row : linkproxy::SettingTable()) {
@@ -64,7 +49,7 @@ TEST(SettingTable, EveryRowsExampleParsesAppliesDescribesAndShows) {
     // The JSON holds the row's keys, and shows the change under them.
     std::string json = linkproxy::SettingsJSON(s);
     bool changed = false;
-    for (const std::string& key : topKeys(row)) {
+    for (const std::string& key : linkproxy::JSONKeys(row)) {
       EXPECT_NE(jsonField(json, key), "") << key << " missing: " << json;
       changed = changed || jsonField(json, key) != jsonField(none, key);
     }
