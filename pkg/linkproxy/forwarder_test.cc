@@ -72,6 +72,16 @@ std::string ask(int fd, const std::string& line) {
   return out;
 }
 
+// A control connection turned into a capture of dir ("a>b", "" for both), its pcap header read.
+int startCapture(const std::string& path, const std::string& dir) {
+  int fd = dial(path);
+  std::string l = "capture " + dir + "\n";
+  EXPECT_EQ(::send(fd, l.data(), l.size(), MSG_NOSIGNAL), static_cast<ssize_t>(l.size()));
+  auto header = linkproxy::PcapHeader();
+  EXPECT_EQ(readExactly(fd, header.size()), std::string(header.begin(), header.end()));
+  return fd;
+}
+
 // The counter named key of direction obj ("a_to_b", "b_to_a") in a show reply.
 long field(const std::string& json, const std::string& obj, const std::string& key) {
   std::size_t at = json.find("\"" + obj + "\"");
@@ -99,13 +109,7 @@ class ForwarderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     control = ::testing::TempDir() + "weftlink-test-" + std::to_string(::getpid()) + ".sock";
-    linkproxy::Config c;
-    c.A = a.LocalEndpoint();
-    c.B = b.LocalEndpoint();
-    c.ListenA = loopback(0);
-    c.ListenB = loopback(0);
-    c.ControlPath = control;
-    auto [r, err] = linkproxy::Forwarder::New(c);
+    auto [r, err] = linkproxy::Forwarder::New(config());
     ASSERT_FALSE(err) << err.Message();
     forwarder = std::move(r);
     runner = std::thread([this] { runErr = forwarder->Run(); });
@@ -117,6 +121,17 @@ class ForwarderTest : public ::testing::Test {
     forwarder.reset();
     struct stat st{};
     EXPECT_NE(::lstat(control.c_str(), &st), 0) << "control socket left behind";
+  }
+
+  // Between a and b, sockets on any free port, control at `control`.
+  linkproxy::Config config() const {
+    linkproxy::Config c;
+    c.A = a.LocalEndpoint();
+    c.B = b.LocalEndpoint();
+    c.ListenA = loopback(0);
+    c.ListenB = loopback(0);
+    c.ControlPath = control;
+    return c;
   }
 
   udp::Socket a = bind0(), b = bind0(), stranger = bind0();
@@ -169,23 +184,13 @@ TEST_F(ForwarderTest, ControlSocketIsPrivateAndCannotBeTakenTwice) {
   ASSERT_EQ(::lstat(control.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  linkproxy::Config c;
-  c.A = a.LocalEndpoint();
-  c.B = b.LocalEndpoint();
-  c.ListenA = loopback(0);
-  c.ListenB = loopback(0);
-  c.ControlPath = control;
-  auto [second, err] = linkproxy::Forwarder::New(c);
+  auto [second, err] = linkproxy::Forwarder::New(config());
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("in use by a running process"), std::string::npos) << err.Message();
 }
 
 TEST_F(ForwarderTest, CaptureStreamsAPcapOfTheRelayedPackets) {
-  int fd = dial(control);
-  std::string l = "capture a>b\n";
-  ASSERT_EQ(::send(fd, l.data(), l.size(), MSG_NOSIGNAL), static_cast<ssize_t>(l.size()));
-  auto header = linkproxy::PcapHeader();
-  EXPECT_EQ(readExactly(fd, header.size()), std::string(header.begin(), header.end()));
+  int fd = startCapture(control, "a>b");
   std::vector<std::uint8_t> buf, packet = {0x45, 0, 0, 22, 1, 2};
   ASSERT_FALSE(b.SendTo(packet, forwarder->FacingB()).err);  // the other direction: not captured
   ASSERT_EQ(receive(a, buf).status, udp::Socket::RecvStatus::Datagram);
@@ -202,11 +207,8 @@ TEST_F(ForwarderTest, CaptureStreamsAPcapOfTheRelayedPackets) {
 // thread sleeps towards them, and is woken when a receive thread makes an earlier one. They are
 // captured by the thread that sends them.
 TEST_F(ForwarderTest, HeldDatagramsLeaveOnTimeWithoutFurtherTraffic) {
-  int fd = dial(control), cap = dial(control);
+  int fd = dial(control), cap = startCapture(control, "a>b");
   EXPECT_EQ(ask(fd, "set a>b delay 30ms jitter 20ms unordered"), "ok");
-  std::string l = "capture a>b\n";
-  ASSERT_EQ(::send(cap, l.data(), l.size(), MSG_NOSIGNAL), static_cast<ssize_t>(l.size()));
-  ASSERT_EQ(readExactly(cap, linkproxy::PcapHeader().size()).size(), linkproxy::PcapHeader().size());
   constexpr int kN = 20;
   std::vector<std::chrono::steady_clock::time_point> sentAt;
   for (int i = 0; i < kN; ++i) {
@@ -237,10 +239,8 @@ TEST_F(ForwarderTest, HeldDatagramsLeaveOnTimeWithoutFurtherTraffic) {
 // changing the settings meanwhile: every thread of the proxy at work together (the sanitizer run
 // of this test is what checks their locking). Whatever the proxy took in, it sends on.
 TEST_F(ForwarderTest, BothDirectionsBusyWhileCommandsAndACaptureRun) {
-  int fd = dial(control), cap = dial(control);
+  int fd = dial(control), cap = startCapture(control, "");
   EXPECT_EQ(ask(fd, "set both delay 1ms jitter 1ms unordered reorder 10% depth 2"), "ok");
-  std::string l = "capture\n";
-  ASSERT_EQ(::send(cap, l.data(), l.size(), MSG_NOSIGNAL), static_cast<ssize_t>(l.size()));
   std::atomic<std::size_t> captured{0};
   std::thread captureReader([&] {
     char buf[65536];
@@ -293,8 +293,8 @@ TEST_F(ForwarderTest, BothDirectionsBusyWhileCommandsAndACaptureRun) {
   }
   ::shutdown(cap, SHUT_RDWR);  // ends the reader's wait
   captureReader.join();
-  EXPECT_LE(captured.load(), linkproxy::PcapHeader().size() + sent * (16 + 6));
-  EXPECT_GT(captured.load(), linkproxy::PcapHeader().size());
+  EXPECT_LE(captured.load(), sent * (16 + 6));
+  EXPECT_GT(captured.load(), 0u);
   ::close(cap);
   ::close(fd);
 }

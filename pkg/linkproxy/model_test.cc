@@ -24,22 +24,25 @@ struct Trace {
   std::map<std::uint32_t, std::uint32_t> copies;
 };
 
+// Collects what d has due by now into tr; gives how many came out.
+std::size_t collectInto(Direction& d, Clock::time_point now, Trace& tr) {
+  std::vector<Release> out;
+  d.Collect(now, out);
+  for (const Release& r : out) {
+    tr.copies[r.ID] = r.Copies;
+    if (r.Copies == 0) continue;
+    tr.sentAt.emplace(r.ID, now);
+    for (std::uint32_t k = 0; k < r.Copies; ++k) tr.order.push_back(r.ID);
+  }
+  return out.size();
+}
+
 // Offers n datagrams of `bytes`, one every `gap`, collecting every `step` from the first offer
 // until `until` after the last, and records what comes out.
 Trace drive(Direction& d, int n, std::chrono::nanoseconds gap, std::chrono::nanoseconds step, std::chrono::nanoseconds until,
             std::size_t bytes = 100) {
   Trace tr;
-  std::vector<Release> out;
-  auto record = [&](Clock::time_point now) {
-    out.clear();
-    d.Collect(now, out);
-    for (const Release& r : out) {
-      tr.copies[r.ID] = r.Copies;
-      if (r.Copies == 0) continue;
-      tr.sentAt.emplace(r.ID, now);
-      for (std::uint32_t k = 0; k < r.Copies; ++k) tr.order.push_back(r.ID);
-    }
-  };
+  auto record = [&](Clock::time_point now) { collectInto(d, now, tr); };
   Clock::time_point now = t0;
   Clock::time_point end = t0 + gap * (n - 1) + until;
   int next = 0;
@@ -166,18 +169,11 @@ TEST(Direction, DelayAndJitterStayInRangeAndKeepOrderUnlessAsked) {
 // in the past would spin, one too late would hold datagrams back.
 Trace driveEvents(Direction& d, const std::vector<Clock::time_point>& arrivals) {
   Trace tr;
-  std::vector<Release> out;
   auto collect = [&](Clock::time_point now) {
-    out.clear();
-    d.Collect(now, out);
-    for (const Release& r : out) {
-      tr.copies[r.ID] = r.Copies;
-      tr.sentAt.emplace(r.ID, now);
-      for (std::uint32_t k = 0; k < r.Copies; ++k) tr.order.push_back(r.ID);
-    }
+    std::size_t n = collectInto(d, now, tr);
     auto next = d.NextEvent();
     EXPECT_TRUE(!next || *next > now) << "a wake-up planned for a time already served";
-    return out.size();
+    return n;
   };
   std::size_t next = 0;
   for (int steps = 0; steps < 10'000'000; ++steps) {

@@ -226,7 +226,20 @@ std::string exact(double v) {
   return num(v);
 }
 
-std::string pct(double fraction) { return num(fraction * 100) + "%"; }
+// Six significant digits as num() gives them, but never with an exponent, which no value's syntax
+// takes: 0.00001, not 1e-05.
+std::string plain(double v) {
+  if (v == 0 || !std::isfinite(v)) return num(v);
+  int digits = 6 - 1 - static_cast<int>(std::floor(std::log10(std::fabs(v))));
+  std::string out = fmt::format("{:.{}f}", v, std::clamp(digits, 0, 400));
+  if (out.find('.') != std::string::npos) {
+    out.erase(out.find_last_not_of('0') + 1);
+    if (out.back() == '.') out.pop_back();
+  }
+  return out;
+}
+
+std::string pct(double fraction) { return plain(fraction * 100) + "%"; }
 
 double ms(Duration d) { return static_cast<double>(d.count()) / 1e6; }
 
@@ -235,7 +248,7 @@ std::string durationText(Duration d) {
   if (ns == 0) return "0";
   if (ns % 1'000'000 == 0) return fmt::format("{}ms", ns / 1'000'000);
   if (ns % 1'000 == 0) return fmt::format("{}us", ns / 1'000);
-  return fmt::format("{:g}us", static_cast<double>(ns) / 1e3);
+  return plain(static_cast<double>(ns) / 1e3) + "us";
 }
 
 std::string rateText(std::uint64_t pps, std::uint64_t b) {

@@ -188,4 +188,24 @@ TEST(ReadSettings, LeavesWhatItDoesNotNameAsItWas) {
   }
 }
 
+// Describe writes six significant digits, never an exponent, so what it writes reads back, and
+// reads back the same the second time.
+TEST(Describe, TinyAndOddValuesReadBack) {
+  struct Case { const char* set; const char* described; };
+  for (const Case& c : {Case{"loss 0.00001%", "loss 0.00001%"},
+                        Case{"duplicate 0.000123456789%", "duplicate 0.000123457%"},
+                        Case{"delay 59.9999999s", "delay 60000000us"}, Case{"jitter 1.2345us", "jitter 1.235us"},
+                        Case{"delay .8669996s", "delay 867000us"}}) {
+    SCOPED_TRACE(c.set);
+    auto [s, err] = applied(fmt::format("set a>b {}", c.set));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(linkproxy::Describe(s), c.described);
+    auto [back, backErr] = applied(fmt::format("set a>b {}", linkproxy::Describe(s)));
+    ASSERT_FALSE(backErr) << backErr.Message();
+    auto [again, againErr] = applied(fmt::format("set a>b {}", linkproxy::Describe(back)));
+    ASSERT_FALSE(againErr) << againErr.Message();
+    EXPECT_EQ(again, back);
+  }
+}
+
 }  // namespace
