@@ -15,7 +15,9 @@ import time
 from pathlib import Path
 from typing import Callable
 
-# The console script's path, as it appears in its command line.
+# The routers' console: its binary's name, and the path of the script that a lab started by an
+# earlier version runs, as they appear in a console's command line.
+CONSOLE_BIN = "weftconsole"
 CONSOLE_SCRIPT = Path(__file__).resolve().parent / "console.py"
 
 
@@ -43,7 +45,7 @@ def is_console(pid: int | None, sock: str) -> bool:
     if not pid:
         return False
     args = cmdline(pid)
-    return bool(args) and str(CONSOLE_SCRIPT) in args and sock in args
+    return bool(args) and (Path(args[0]).name == CONSOLE_BIN or str(CONSOLE_SCRIPT) in args) and sock in args
 
 
 def is_proxy(pid: int | None, bin_path: str, control: str) -> bool:
