@@ -132,8 +132,16 @@ std::string UTF8Decoder::Decode(std::string_view bytes) {
       case Scan::Cut:
         held.assign(bytes.substr(i));
         return out;
-      case Scan::BadStart:
       case Scan::BadContinuation:
+        // The start of an encoded surrogate at the end of a piece waits too, like any cut
+        // sequence; it is refused once its third byte has come.
+        if (i + 2 == bytes.size() && surrogateAt(std::string(bytes.substr(i)) + "\x80", 0)) {
+          held.assign(bytes.substr(i));
+          return out;
+        }
+        out += "\xEF\xBF\xBD";
+        break;
+      case Scan::BadStart:
         out += "\xEF\xBF\xBD";
         break;
     }
