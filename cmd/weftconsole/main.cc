@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int kStatusFailed = 1;
 constexpr int kStatusUsage = 2;
 // How long a start-up error stays on screen before the window closes.
 constexpr unsigned kErrorShowSeconds = 5;
