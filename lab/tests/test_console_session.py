@@ -172,3 +172,21 @@ def test_both_consoles_give_the_same_session(tmp_path):
     assert "no prompt after 0.3 s" in json.dumps(replies)
     assert "[r1 ended (killed by signal 9); `weftlab start --lab lab1 r1` starts it again]" in want["log"]
     assert want["log"].endswith("[r1 ended with the lab]\n")
+
+
+def test_the_console_is_found_beside_the_router_then_on_path(tmp_path, monkeypatch):
+    from weftlab import lifecycle
+    from weftlab.errors import RunError
+    bin_dir, path_dir = tmp_path / "build", tmp_path / "path"
+    bin_dir.mkdir()
+    path_dir.mkdir()
+    monkeypatch.setenv("PATH", str(path_dir))
+    router = bin_dir / "router"
+    with pytest.raises(RunError, match=r"weftconsole \(each router's console\) is neither beside the router binary "
+                                       r"\(.*build/weftconsole\) nor on PATH"):
+        lifecycle.find_console(str(router))
+    for d in (path_dir, bin_dir):
+        exe = d / "weftconsole"
+        exe.write_text("#!/bin/sh\n")
+        exe.chmod(0o755)
+        assert lifecycle.find_console(str(router)) == str(exe)
