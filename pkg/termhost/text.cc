@@ -135,7 +135,8 @@ std::string UTF8Decoder::Decode(std::string_view bytes) {
       case Scan::BadContinuation:
         // The start of an encoded surrogate at the end of a piece waits too, like any cut
         // sequence; it is refused once its third byte has come.
-        if (i + 2 == bytes.size() && surrogateAt(std::string(bytes.substr(i)) + "\x80", 0)) {
+        if (i + 2 == bytes.size() && static_cast<unsigned char>(bytes[i]) == 0xED &&
+            static_cast<unsigned char>(bytes[i + 1]) >= 0xA0) {
           held.assign(bytes.substr(i));
           return out;
         }
