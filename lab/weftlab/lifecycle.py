@@ -2,7 +2,7 @@
 
 `up` generates the lab's description files, then starts one tmux window per router (session
 "weftlab-NAME" on the lab's own tmux server, tmux.server). Each window runs the router's console
-(console.py), which starts the router on a terminal of its own, writes its output to
+(weftconsole), which starts the router on a terminal of its own, writes its output to
 RUN/logs/ROUTER.log and answers the lab commands on a Unix socket in RUN/sock/. What is known about the running lab is
 written to RUN/state.json (runstate.py) before the first process starts, and again as they start,
 with a copy of RUN/manifest.json, which describes the lab. A start cut short (a failure, Ctrl-C,
@@ -15,7 +15,7 @@ name on (model.default_base_port), past the blocks of other labs that are starti
 A link that goes through a link proxy (the manifest's link has "proxy") gets a weftlink process,
 started before the routers with its output in RUN/logs/linkID.proxy.log and its control socket at
 the manifest's path (RUN/sock/linkID.ctl, or beside the consoles' sockets when the run folder is
-too deep for a socket address). weftlink is found beside the router binary, else on PATH.
+too deep for a socket address). weftlink and weftconsole are found beside the router binary, else on PATH.
 
 Processes are started with argument lists and ended by the PIDs recorded here, each checked first
 to still be the process that was started (procs.py).
@@ -69,14 +69,31 @@ def find_bin(bin_path: str | None) -> str:
     return str(path.resolve())
 
 
-def find_weftlink(router_bin: str) -> str:
-    """The link proxy binary: weftlink beside the router binary, else on PATH."""
-    beside = Path(router_bin).parent / "weftlink"
+def find_beside(router_bin: str, name: str) -> str | None:
+    """A program of the project: beside the router binary, else on PATH."""
+    beside = Path(router_bin).parent / name
     if beside.is_file() and os.access(beside, os.X_OK):
         return str(beside.resolve())
-    found = shutil.which("weftlink")
+    found = shutil.which(name)
+    return str(Path(found).resolve()) if found else None
+
+
+def find_console(router_bin: str) -> str:
+    """The routers' console binary: weftconsole beside the router binary, else on PATH."""
+    found = find_beside(router_bin, procs.CONSOLE_BIN)
     if found:
-        return str(Path(found).resolve())
+        return found
+    raise RunError(f"{procs.CONSOLE_BIN} (each router's console) is neither beside the router binary "
+                   f"({Path(router_bin).parent / procs.CONSOLE_BIN}) nor on PATH: build it (target "
+                   f"{procs.CONSOLE_BIN}, built with the router by scripts/build.sh)")
+
+
+def find_weftlink(router_bin: str) -> str:
+    """The link proxy binary: weftlink beside the router binary, else on PATH."""
+    found = find_beside(router_bin, "weftlink")
+    if found:
+        return found
+    beside = Path(router_bin).parent / "weftlink"
     raise RunError(f"the lab has links through a link proxy, but weftlink is neither beside the router "
                    f"binary ({beside}) nor on PATH: build it (target weftlink, built with the router by "
                    f"scripts/build.sh), or take out the lab file's impairments and proxy = true")
@@ -126,6 +143,7 @@ def up(lab_file: str, bin_path: str | None = None, log_level: str = "", out: Out
         if not ignore_memory:
             memory.check(lab.name, len(lab.routers), sum(1 for lk in lab.links if lk.proxy), "--ignore-memory")
         binary = find_bin(bin_path)
+        find_console(binary)
         if shutil.which("tmux") is None:
             raise RunError("tmux is not installed: install the package tmux (scripts/deps.sh does)")
         with ports_lock():
@@ -349,8 +367,7 @@ def log_tail(path: str, lines: int = 8) -> str:
 def console_argv(lab: RunningLab, router: str) -> list[str]:
     """The argument list of a router's console (the command of its tmux window)."""
     info = lab.state.routers[router]
-    # -I -S: the console needs nothing but the standard library, and starts faster without site.
-    argv = [lab.state.python, "-I", "-S", str(procs.CONSOLE_SCRIPT), "--name", router, "--lab", lab.name,
+    argv = [find_console(lab.state.bin), "--name", router, "--lab", lab.name,
             "--bin", lab.state.bin, "--config", lab.config(router), "--log", info.log,
             "--socket", info.socket, "--cwd", str(lab.run_dir), "--session", lab.state.session]
     if lab.state.log_level:

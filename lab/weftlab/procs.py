@@ -15,7 +15,9 @@ import time
 from pathlib import Path
 from typing import Callable
 
-# The console script's path, as it appears in its command line.
+# The routers' console: its binary's name, and the path of the script that a lab started by an
+# earlier version runs, as they appear in a console's command line.
+CONSOLE_BIN = "weftconsole"
 CONSOLE_SCRIPT = Path(__file__).resolve().parent / "console.py"
 
 
@@ -38,8 +40,9 @@ def router_args(args: list[str], bin_path: str, config: str) -> bool:
 
 
 def console_args(args: list[str], sock: str) -> bool:
-    """Whether a command line is that of the console that answers on sock."""
-    return bool(args) and str(CONSOLE_SCRIPT) in args and sock in args
+    """Whether a command line is that of the console that answers on sock (weftconsole, or the
+    Python console that labs of earlier versions ran)."""
+    return bool(args) and (Path(args[0]).name == CONSOLE_BIN or str(CONSOLE_SCRIPT) in args) and sock in args
 
 
 def proxy_args(args: list[str], bin_path: str, control: str) -> bool:

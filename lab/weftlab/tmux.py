@@ -18,6 +18,10 @@ from .errors import RunError
 # Window size of a detached session; a client that attaches resizes it.
 WINDOW_COLS, WINDOW_ROWS = 200, 50
 WINDOW_FORMAT = "#{window_id} #{pane_pid}"
+# Lines of scrollback each window keeps (the router's log file keeps all of its output). Set on the
+# lab's server before its first window, so a larger limit in the user's tmux configuration does not
+# apply: a full window of this many log lines holds about 0.55 MiB of the server's memory.
+HISTORY_LINES = 1000
 # tmux takes a command line of at most 16 kB from its client: windows are opened in batches.
 BATCH_BYTES = 8000
 
@@ -72,7 +76,8 @@ def open_windows(base: list[str], session: str, windows: list[tuple[str, list[st
             name, argv = pending[0]
             argv = [quote_arg(a) for a in argv]
             if first:
-                cmd = ["new-session", "-d", "-s", session, "-n", name, "-x", str(WINDOW_COLS), "-y", str(WINDOW_ROWS),
+                cmd = ["set-option", "-g", "history-limit", str(HISTORY_LINES), ";",
+                       "new-session", "-d", "-s", session, "-n", name, "-x", str(WINDOW_COLS), "-y", str(WINDOW_ROWS),
                        "-P", "-F", WINDOW_FORMAT, *argv]
             else:
                 cmd = ["new-window", "-d", "-t", f"={session}:", "-n", name, "-P", "-F", WINDOW_FORMAT, *argv]
