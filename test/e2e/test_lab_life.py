@@ -29,10 +29,24 @@ from weftlab import memory, paths  # noqa: E402
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
 
 
+def slow_router(folder: Path) -> str:
+    """A router binary that takes a second to start: the router itself, run under the wrapper's own
+    name (so the lab knows it as its router), with the console beside it as beside the real one."""
+    folder.mkdir(parents=True, exist_ok=True)
+    wrapper = folder / "router"
+    wrapper.write_text(f'#!/bin/sh\nsleep 1\nexec -a "$0" {ROUTER} "$@"\n')
+    wrapper.chmod(0o755)
+    console = Path(ROUTER).parent / "weftconsole"
+    if console.exists():
+        (folder / "weftconsole").symlink_to(console)
+    return str(wrapper)
+
+
 def start_up(lab: Lab) -> subprocess.Popen:
     """`up` in the background; returns once it has opened the routers' windows and before every
-    router shows its prompt."""
-    proc = subprocess.Popen([sys.executable, str(WEFTLAB), "up", str(lab.file), "--bin", ROUTER],
+    router shows its prompt (the routers take a second each to start)."""
+    binary = slow_router(lab.file.parent / "slowbin")
+    proc = subprocess.Popen([sys.executable, str(WEFTLAB), "up", str(lab.file), "--bin", binary],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def windows_open():
