@@ -19,6 +19,7 @@ import pytest
 
 from conftest import ROUTER
 from test_lab import WEFTLAB
+from topology import wait_until
 
 sys.path.insert(0, str(WEFTLAB.parent / "lab"))
 from weftlab import expevents, paths  # noqa: E402
@@ -144,16 +145,7 @@ do = "kill r3"
     assert not (paths.run_dir(name) / "state.json").exists()
 
 
-def wait_for(what, pred, timeout=60.0, interval=0.2):
-    deadline = time.monotonic() + timeout
-    # Bounded by the deadline.
-    while True:
-        value = pred()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out after {timeout:g} s waiting for {what}")
-        time.sleep(interval)
+WAIT = 60.0
 
 
 def first_line(stream, timeout):
@@ -183,7 +175,7 @@ do = "link r1 r2 down"
     web = None
     try:
         record = paths.run_dir(name) / expevents.FILE
-        wait_for("the run's lab to come up", lambda: record.is_file() or proc.poll() is not None)
+        wait_until(lambda: record.is_file() or proc.poll() is not None, WAIT, 0.2, "the run's lab to come up")
         assert proc.poll() is None, proc.communicate()
         web = subprocess.Popen([sys.executable, str(WEFTLAB), "web", "--lab", name, "--port", "0"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
@@ -199,9 +191,9 @@ do = "link r1 r2 down"
                 return (hits[0], snap) if hits else None
             return look
         title = f"experiment {name.removesuffix('-exp-default')}, variant default"
-        start, snap = wait_for("the run's start in the view", seen(f"{title} (repeat 1, seed 1) started"))
+        start, snap = wait_until(seen(f"{title} (repeat 1, seed 1) started"), WAIT, 0.2, "the run's start in the view")
         assert start["level"] == "experiment" and snap["experiment"]["lab"] == name
-        event, snap = wait_for("the fault in the view", seen("link r1 r2 down: ok"))
+        event, snap = wait_until(seen("link r1 r2 down: ok"), WAIT, 0.2, "the fault in the view")
         assert event["text"].startswith("t = 3.") and event["level"] == "experiment"
         # Seen while the run still runs, at the time it was carried out.
         run = snap["experiment"]
@@ -210,9 +202,9 @@ do = "link r1 r2 down"
         out, err = proc.communicate(timeout=90)
         assert proc.returncode == 0, out + err
         assert f"weftlab web --lab {name}" in out
-        end, snap = wait_for("the run's end in the view", seen(f"{title}: ended at t = "))
+        end, snap = wait_until(seen(f"{title}: ended at t = "), WAIT, 0.2, "the run's end in the view")
         assert snap["experiment"]["state"] == "ended" and snap["experiment"]["how"] == "done"
-        assert "1 faults carried out" in end["text"]
+        assert "1 fault carried out" in end["text"]
     finally:
         if proc.poll() is None:
             proc.send_signal(signal.SIGINT)

@@ -99,7 +99,8 @@ class Experiment:
             at = f" at {_at(run['t'])}" if run["t"] is not None else " before t = 0"
             if how == "done":
                 failed = f", {run['failed']} failed" if run["failed"] else ""
-                return f"{self.title()}: ended{at}; {run['applied']} faults carried out{failed}", KIND
+                n = run["applied"]
+                return f"{self.title()}: ended{at}; {n} fault{'s' if n != 1 else ''} carried out{failed}", KIND
             if how == "interrupted":
                 return f"{self.title()}: interrupted{at}", "error"
             return f"{self.title()}: stopped{at}: {run['error'] or 'an error'}", "error"

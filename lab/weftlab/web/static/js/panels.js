@@ -38,7 +38,8 @@ function renderExperiment(state) {
   const which = [x.repeat !== null ? `repeat ${x.repeat + 1}` : "", x.seed !== null ? `seed ${x.seed}` : ""]
     .filter(Boolean).join(", ");
   const of = x.duration !== null ? ` of ${x.duration} s` : "";
-  const faults = `${x.applied}${x.events !== null ? ` of ${x.events}` : ""} faults carried out` +
+  const count = x.events !== null ? x.events : x.applied;
+  const faults = `${x.applied}${x.events !== null ? ` of ${x.events}` : ""} fault${count === 1 ? "" : "s"} carried out` +
                  (x.failed ? `, ${x.failed} failed` : "");
   const tail = which ? ` (${which})` : "";
   const at = t => `t = ${t.toFixed(1)} s`;
