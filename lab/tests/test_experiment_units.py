@@ -1,14 +1,18 @@
 """The parts of experiments that need no running lab: the experiment file's loader and its errors,
-the probes' packets, and the numbers computed from probe and route series."""
+the probes' packets, the numbers computed from probe and route series, and the record of a run's
+events that the live view reads."""
 
+import json
 import math
+import os
 import socket
+import stat
 import textwrap
 
 import pytest
 
-from weftlab import expfile, hosts, metrics
-from weftlab.errors import LabError
+from weftlab import experiment, expevents, expfile, hosts, metrics
+from weftlab.errors import LabError, RunError
 
 LAB = """\
 [lab]
@@ -276,3 +280,60 @@ def test_summary_lines_and_report_of_variants_and_repeats(tmp_path):
     page = report.render(exp, runs)
     assert page.count("data:image/png;base64,") == 1 + 3 * 2  # the comparison, then three per variant
     assert "<td>fast</td><td>2</td>" in page and "1 never" in page
+
+
+# ---- the record of a run's events ---------------------------------------------------------------------
+
+def test_recorder_writes_a_file_of_its_own_one_whole_line_a_record(tmp_path):
+    path = tmp_path / expevents.FILE
+    victim = tmp_path / "victim"
+    victim.write_text("keep\n")
+    path.symlink_to(victim)  # left by someone: replaced, never followed
+    recorder = expevents.Recorder.create(tmp_path)
+    assert recorder.error is None
+    st = path.lstat()
+    assert stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600
+    recorder.start("cut", "fast", 0, 7, "cut-exp-fast", 20.0, 2)
+    recorder.converged(3.14159)
+    recorder.event(5, 5.00449, "kill r3", False, "x" * 5000)
+    recorder.end("done", 21.5)
+    recorder.event(6, 6.0, "kill r2", True, "")  # after the end: dropped
+    assert victim.read_text() == "keep\n"
+    lines = path.read_bytes().split(b"\n")
+    assert lines[-1] == b"" and len(lines) == 5
+    recs = [json.loads(ln) for ln in lines[:-1]]
+    assert [r["kind"] for r in recs] == ["start", "t0", "event", "end"]
+    assert all(isinstance(r["wall"], float) for r in recs)
+    assert {k: recs[0][k] for k in ("experiment", "variant", "repeat", "seed", "lab", "duration", "events")} == \
+        {"experiment": "cut", "variant": "fast", "repeat": 0, "seed": 7, "lab": "cut-exp-fast", "duration": 20.0,
+         "events": 2}
+    assert recs[1]["converged_after"] == 3.142
+    assert (recs[2]["t"], recs[2]["at"], recs[2]["ok"], len(recs[2]["output"])) == (5, 5.004, False,
+                                                                                     expevents.TEXT_LIMIT)
+    assert (recs[3]["how"], recs[3]["t"], recs[3]["error"]) == ("done", 21.5, "")
+
+
+def test_recorder_that_cannot_write_does_not_stop_the_run(tmp_path):
+    missing = expevents.Recorder.create(tmp_path / "no-such-folder")
+    assert missing.error and "no-such-folder" in missing.error
+    missing.start("cut", "fast", 0, 7, "lab", 1.0, 0)
+    missing.end("done", 1.0)
+    full = expevents.Recorder.create(tmp_path)
+    os.close(full.fd)
+    full.fd = os.open("/dev/full", os.O_WRONLY) if os.path.exists("/dev/full") else os.open(os.devnull, os.O_RDONLY)
+    full.converged(1.0)
+    assert full.error and full.fd is None
+    full.end("done", 2.0)
+
+
+@pytest.mark.parametrize("error, how", [
+    (RunError("lab x did not converge within 9 s"), ("failed", "lab x did not converge within 9 s")),
+    (OSError(5, "I/O error"), ("failed", "OSError: [Errno 5] I/O error")),
+    (KeyboardInterrupt(), ("interrupted", "")),
+])
+def test_how_a_run_ended(error, how):
+    assert experiment._ended_by(error) == how
+
+
+def test_the_command_that_shows_a_run_live():
+    assert experiment.web_command("cut-exp-fast").endswith("weftlab web --lab cut-exp-fast")

@@ -5,6 +5,7 @@ shape (no import cycles, one door to the lab tool)."""
 import ast
 import http.client
 import json
+import os
 import re
 import select
 import shutil
@@ -18,11 +19,11 @@ from pathlib import Path
 
 import pytest
 
-from weftlab import cli, gen, linksettings, model
+from weftlab import cli, expevents, gen, linksettings, model
 from weftlab import manifest as manifestmod
 from weftlab.manifest import Manifest
 from weftlab.errors import LabError, RunError
-from weftlab.web import backend, convergence, layout, server, view as viewmod
+from weftlab.web import backend, convergence, expview, layout, server, view as viewmod
 
 WEB = Path(backend.__file__).resolve().parent
 
@@ -701,6 +702,165 @@ def test_runner_backend_says_when_the_lab_is_gone_or_another(opened, error):
     runner.open_lab = opened
     p = runner.poll()
     assert error in p.error and not p.routers and not p.tables
+
+
+# ---- an experiment running on the lab --------------------------------------------------------------
+
+def rec(kind, **fields):
+    return (json.dumps({"kind": kind, **fields}) + "\n").encode()
+
+
+def append(path, data):
+    with open(path, "ab") as f:
+        f.write(data)
+
+
+def test_experiment_tail_takes_whole_lines_a_bounded_read_at_a_time(tmp_path):
+    path = tmp_path / expevents.FILE
+    tail = expevents.Tail(path, limit=100, line_limit=80)
+    assert tail.read() == ([], 0)  # no file yet
+    start = rec("start", experiment="cut")
+    append(path, start + rec("t0")[:7])  # the second line half written
+    assert tail.read() == ([{"kind": "start", "experiment": "cut"}], 0)
+    append(path, rec("t0")[7:])
+    assert tail.read() == ([{"kind": "t0"}], 0)
+    # Lines that are not records are counted, once each; one longer than the limit too, however it comes.
+    append(path, b"not json\n[1]\n{\"no\": \"kind\"}\nNaN\n\n" + b"x" * 60)
+    assert tail.read() == ([], 4)
+    append(path, b"y" * 90)
+    assert tail.read() == ([], 1)
+    append(path, b"z" * 30 + b"\n" + rec("event", at=1))
+    assert tail.read() == ([{"kind": "event", "at": 1}], 0)
+    # Many records: at most limit bytes a look, every record once and in order.
+    many = [rec("event", at=k) for k in range(20)]
+    append(path, b"".join(many))
+    got, before = [], tail.offset
+    for _ in range(len(many)):  # bounded: each look takes at least one whole line
+        records, bad = tail.read()
+        assert bad == 0 and tail.offset - before <= 100
+        before = tail.offset
+        got += records
+        if len(got) == len(many):
+            break
+    assert [r["at"] for r in got] == list(range(20)) and tail.read() == ([], 0)
+
+
+@pytest.mark.parametrize("change", ["replaced", "rewritten", "cut short", "a link", "a fifo", "gone"])
+def test_experiment_tail_starts_afresh_or_reads_nothing(tmp_path, change):
+    path = tmp_path / expevents.FILE
+    tail = expevents.Tail(path)
+    path.write_bytes(rec("start", experiment="one") + rec("end", how="done"))
+    assert len(tail.read()[0]) == 2
+    if change == "rewritten":  # the same inode, longer than before
+        path.write_bytes(rec("start", experiment="two") + rec("t0") + rec("end", how="done"))
+        assert [r["kind"] for r in tail.read()[0]] == ["start", "t0", "end"]
+        return
+    path.unlink()
+    other = tmp_path / "other"
+    other.write_bytes(rec("start", experiment="two"))
+    if change == "replaced":  # a new run's file, longer than the old one by now
+        path.write_bytes(rec("start", experiment="two") + rec("t0") + rec("end", how="done"))
+        want = ["start", "t0", "end"]
+    elif change == "cut short":
+        other.rename(path)
+        want = ["start"]
+    elif change == "a link":
+        path.symlink_to(other)
+        want = []
+    elif change == "a fifo":
+        os.mkfifo(path)
+        want = []
+    else:
+        want = []
+    assert [r["kind"] for r in tail.read()[0]] == want
+    assert tail.read() == ([], 0)
+
+
+def test_runner_backend_reads_the_experiment_also_while_the_lab_is_down(tmp_path):
+    path = tmp_path / expevents.FILE
+    runner = backend.RunnerBackend("tri", open_lab=FakeLiveLab, experiment_file=path)
+    path.write_bytes(rec("start", experiment="cut") + b"{\"kind\": \"t")
+    runner.open_lab = not_up
+    p = runner.poll()
+    assert p.error and p.experiment == [{"kind": "start", "experiment": "cut"}] and p.experiment_bad == 0
+    append(path, b'0"}\n')
+    assert runner.poll().experiment == [{"kind": "t0"}]
+
+
+START = {"kind": "start", "wall": 1000.0, "experiment": "ring-cut", "variant": "standard", "repeat": 0, "seed": 7,
+         "lab": "ring-cut-exp-standard", "duration": 20, "events": 2}
+T0 = {"kind": "t0", "wall": 1003.0, "converged_after": 3.04}
+CUT = {"kind": "event", "wall": 1008.0, "t": 5, "at": 5.004, "do": "link r1 r2 down", "ok": True,
+       "output": "link r1-r2 down"}
+KILL = {"kind": "event", "wall": 1013.0, "t": 10, "at": 10.01, "do": "kill r3", "ok": False,
+        "output": "failed: r3 is\nnot running"}
+
+
+@pytest.mark.parametrize("records, events, run", [
+    ([START], [("experiment ring-cut, variant standard (repeat 1, seed 7) started: waiting for the lab to converge",
+                "experiment")],
+     {"state": "converging", "t": None, "t0": None, "applied": 0}),
+    ([START, T0, CUT], [("t = 5.0 s: link r1 r2 down: ok (link r1-r2 down)", "experiment"),
+                        ("experiment ring-cut, variant standard: lab converged after 3.0 s; t = 0, probes going "
+                         "for 20 s", "experiment")],
+     {"state": "running", "t0": 1003.0, "t": 7.5, "applied": 1, "failed": 0}),
+    ([START, T0, CUT, KILL, {"kind": "end", "wall": 1024.5, "how": "done", "t": 21.5, "error": ""}],
+     [("experiment ring-cut, variant standard: ended at t = 21.5 s; 2 faults carried out, 1 failed", "experiment"),
+      ("t = 10.0 s: kill r3: FAILED (failed: r3 is not running)", "error")],
+     {"state": "ended", "how": "done", "t": 21.5, "applied": 2, "failed": 1}),
+    ([START, {"kind": "end", "wall": 1002.0, "how": "failed", "t": None, "error": "lab did not converge"}],
+     [("experiment ring-cut, variant standard: stopped before t = 0: lab did not converge", "error")],
+     {"state": "ended", "how": "failed", "t": None, "error": "lab did not converge"}),
+    ([START, T0, {"kind": "end", "wall": 1005.0, "how": "interrupted", "t": 2.0}],
+     [("experiment ring-cut, variant standard: interrupted at t = 2.0 s", "error")],
+     {"state": "ended", "how": "interrupted"}),
+    # A run whose start was not read, with fields of the wrong types and a kind not known.
+    ([{"kind": "t0", "wall": "soon", "converged_after": "x"}, {"kind": "later"},
+      {"kind": "event", "at": None, "do": 5, "ok": "yes"}],
+     [("t = ?: ?: FAILED", "error"), ("experiment ?, variant ?: lab converged; t = 0, probes going", "experiment")],
+     {"name": "?", "state": "running", "t0": None, "t": 0.0, "failed": 1}),
+])
+def test_view_makes_an_experiments_records_into_events_and_its_run(records, events, run):
+    fake = FakeBackend()
+    view = viewmod.View(fake, layout_engine=layout.circle_layout, clock=lambda: fake.clock)
+    poll = fake.poll()
+    poll.wall, poll.experiment = 1010.5, records
+    view.take(poll)
+    snap = view.lab()
+    got = [(e["text"], e["level"]) for e in snap["events"] if e["kind"] == "experiment"]
+    assert got[:len(events)] == events and len(got) == len([r for r in records if r["kind"] != "later"])
+    assert {k: snap["experiment"][k] for k in run} == run
+    walls = [r["wall"] for r in reversed(records) if isinstance(r.get("wall"), float) and r["kind"] != "later"]
+    assert [e["time"] for e in snap["events"]][:len(walls)] == walls or not walls
+    assert {e["kind"] for e in snap["events"]} <= {"lab", "experiment"}
+
+
+def test_view_without_an_experiment_and_with_lines_not_understood():
+    fake = FakeBackend()
+    view = viewmod.View(fake, layout_engine=layout.circle_layout, clock=lambda: fake.clock)
+    view.take(fake.poll())
+    assert view.lab()["experiment"] is None
+    poll = fake.poll()
+    poll.experiment_bad = 2
+    view.take(poll)
+    assert view.lab()["events"][0]["text"] == "the experiment's record: 2 lines not understood, passed over"
+    assert view.lab()["experiment"] is None
+
+
+def test_what_an_experiment_records_the_view_shows(tmp_path):
+    recorder = expevents.Recorder.create(tmp_path)
+    recorder.start("cut", "fast", 1, 9, "cut-exp-fast", 10.0, 1)
+    recorder.converged(2.5)
+    recorder.event(4, 4.0021, "link r1 r2 loss 100%", True, "link r1-r2: loss 100% both ways")
+    tail = expevents.Tail(tmp_path / expevents.FILE)
+    x = expview.Experiment()
+    texts = [x.take(r)[0] for r in tail.read()[0]]
+    assert texts == ["experiment cut, variant fast (repeat 2, seed 9) started: waiting for the lab to converge",
+                     "experiment cut, variant fast: lab converged after 2.5 s; t = 0, probes going for 10 s",
+                     "t = 4.0 s: link r1 r2 loss 100%: ok (link r1-r2: loss 100% both ways)"]
+    recorder.end("failed", 6.25, "the probes stopped")
+    assert [x.take(r) for r in tail.read()[0]] == [
+        ("experiment cut, variant fast: stopped at t = 6.2 s: the probes stopped", "error")]
 
 
 # ---- layout and command line ---------------------------------------------------------------------------

@@ -5,7 +5,9 @@ Each run (a variant and a seed) brings the lab up under a name of its own (NAME-
 a block of free ports, with a host on every LAN and the run's seed for the link proxies; waits
 until it has converged (check's test), which is t = 0; sends probes between the hosts of every
 pair from t = 0 to the end, reads every router's state every route_poll seconds, and carries out
-each fault at its time. The lab goes down at the end, also after an error or Ctrl-C.
+each fault at its time. The lab goes down at the end, also after an error or Ctrl-C. While it
+runs, experiment.jsonl in the lab's run folder records its start, each fault carried out and its
+end as they happen (expevents.py), which the live view of the lab shows.
 
 Into the output folder (default build/experiments/NAME/TIMESTAMP/), per run in VARIANT-seedN/:
   results.json  events (converged_seconds, pairs_affected, outage_seconds, lost, ghost_seconds),
@@ -32,7 +34,7 @@ from datetime import datetime
 from pathlib import Path
 from typing import Callable
 
-from . import expfile, gen, hosts, labops, metrics, paths, ports, ripopts
+from . import expevents, expfile, gen, hosts, labops, metrics, paths, ports, ripopts
 from .errors import LabError, RunError
 from .manifest import Manifest
 
@@ -157,12 +159,16 @@ def run_once(exp: expfile.Experiment, variant: expfile.Variant, repeat: int, see
     poller = None
     log: list[dict] = []
     t_start = time.monotonic()
+    t0: float | None = None
+    recorder = expevents.Recorder(None, None)
     try:
         running = labops.up(lab, bin_path)
+        recorder = _recorder(running.run_dir, exp, variant, repeat, seed, name, out)
         took = labops.wait_converged(running)
         if took is None:
             raise RunError(f"lab {name} did not converge within {labops.default_timeout(manifest):.0f} s; "
                            f"its logs: {paths.run_dir(name) / 'logs'}")
+        recorder.converged(time.monotonic() - t_start)
         out(f"  lab {name} up and converged after {time.monotonic() - t_start:.1f} s; t = 0, probes going")
         poller = RoutePoller(running, exp.route_poll)
         t0 = time.monotonic()
@@ -178,6 +184,7 @@ def run_once(exp: expfile.Experiment, variant: expfile.Variant, repeat: int, see
             text = " | ".join(ln for s in said for ln in s.splitlines())
             log.append({"t": ev.t, "do": ev.do, "applied": [round(begun - t0, 3), round(done - t0, 3)],
                         "ok": status == 0, "output": text})
+            recorder.event(ev.t, begun - t0, ev.do, status == 0, text)
             out(f"  t = {begun - t0:6.2f} s  {ev.do}: {text if status == 0 else 'FAILED: ' + text}")
         _sleep_until(t0 + exp.duration + GRACE)
         prober.join(5.0)
@@ -185,6 +192,12 @@ def run_once(exp: expfile.Experiment, variant: expfile.Variant, repeat: int, see
         cpu = time.process_time() - cpu0
         if prober.error is not None:
             raise RunError(f"the probes of lab {name} stopped: {prober.error}")
+    except BaseException as e:
+        how, error = _ended_by(e)
+        recorder.end(how, None if t0 is None else time.monotonic() - t0, error)
+        raise
+    else:
+        recorder.end("done", time.monotonic() - t0)
     finally:
         prober.stop()
         prober.join(5.0)
@@ -193,6 +206,33 @@ def run_once(exp: expfile.Experiment, variant: expfile.Variant, repeat: int, see
         prober.close()
         _down(name)
     return _assemble(exp, variant, repeat, seed, lab, prober, poller, log, t0, cpu, took)
+
+
+def web_command(name: str) -> str:
+    """The command that shows the lab called name live, as its user would type it here."""
+    return f"{'./' if paths.checkout_root() is not None else ''}weftlab web --lab {name}"
+
+
+def _recorder(run_dir: Path, exp: expfile.Experiment, variant: expfile.Variant, repeat: int, seed: int, name: str,
+              out: Out) -> expevents.Recorder:
+    """The run's record of its events in its lab's run folder, for the live view; the run goes on
+    without it when it cannot be written."""
+    recorder = expevents.Recorder.create(run_dir)
+    recorder.start(exp.name, variant.name, repeat, seed, name, exp.duration, len(exp.events))
+    if recorder.error:
+        out(f"  lab {name} up; the live view will not show this run's events: {recorder.error}")
+    else:
+        out(f"  lab {name} up; to watch it live: {web_command(name)}")
+    return recorder
+
+
+def _ended_by(e: BaseException) -> tuple[str, str]:
+    """How a run that raised e ended, for its record: (how, error)."""
+    if isinstance(e, LabError):
+        return "failed", e.message
+    if isinstance(e, Exception):
+        return "failed", f"{type(e).__name__}: {e}"
+    return "interrupted", ""
 
 
 def _sleep_until(when: float) -> None:

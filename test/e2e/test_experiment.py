@@ -1,21 +1,28 @@
 """weftlab run with real routers and link proxies: how exactly an outage is measured (a line of three,
-its first link at 100% loss for three seconds), and a short ring of five with a router killed,
-producing every output file and leaving nothing running."""
+its first link at 100% loss for three seconds), a short ring of five with a router killed,
+producing every output file and leaving nothing running, and `weftlab web` on a run's lab showing
+its events as they happen."""
 
 import csv
+import http.client
 import json
 import os
+import re
+import select
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
 from conftest import ROUTER
 from test_lab import WEFTLAB
+from topology import wait_until
 
 sys.path.insert(0, str(WEFTLAB.parent / "lab"))
-from weftlab import paths  # noqa: E402
+from weftlab import expevents, paths  # noqa: E402
 
 WEFTLINK = os.path.join(os.path.dirname(os.path.abspath(ROUTER)), "weftlink")
 
@@ -34,10 +41,11 @@ def lab_text(n: int, ring: bool = False) -> str:
 
 @pytest.fixture
 def experiment(tmp_path):
-    """experiment(lab_text, experiment_body) -> (completed weftlab run, output folder, run lab name)."""
+    """experiment(lab_text, experiment_body, tag) -> (completed weftlab run, output folder, run lab name);
+    experiment.start(...) -> (the weftlab run process, output folder, run lab name) while it runs."""
     names = []
 
-    def run(lab: str, body: str, tag: str):
+    def command(lab: str, body: str, tag: str):
         if not os.access(WEFTLINK, os.X_OK):
             pytest.fail(f"weftlink not found beside the router: {WEFTLINK}")
         name = f"e2e{os.getpid()}{tag}"
@@ -45,10 +53,19 @@ def experiment(tmp_path):
         (tmp_path / "lab.toml").write_text(lab)
         (tmp_path / "exp.toml").write_text(f'[experiment]\nname = "{name}"\nlab = "lab.toml"\n' + body)
         out = tmp_path / "out"
-        res = subprocess.run([sys.executable, str(WEFTLAB), "run", str(tmp_path / "exp.toml"), "-o", str(out),
-                              "--bin", ROUTER], capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
-        return res, out / "default-seed1", names[-1]
+        argv = [sys.executable, str(WEFTLAB), "run", str(tmp_path / "exp.toml"), "-o", str(out), "--bin", ROUTER]
+        return argv, out / "default-seed1", names[-1]
 
+    def run(lab: str, body: str, tag: str):
+        argv, out, name = command(lab, body, tag)
+        return subprocess.run(argv, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL), out, name
+
+    def start(lab: str, body: str, tag: str):
+        argv, out, name = command(lab, body, tag)
+        return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                stdin=subprocess.DEVNULL), out, name
+
+    run.start = start
     yield run
     for name in names:
         if (paths.run_dir(name) / "state.json").exists():
@@ -126,3 +143,76 @@ do = "kill r3"
         routes = list(csv.DictReader(f))
     assert any(r["router"] == "r3" and r["next_hop"] == "" and float(r["t"]) > 4 for r in routes)
     assert not (paths.run_dir(name) / "state.json").exists()
+
+
+WAIT = 60.0
+
+
+def first_line(stream, timeout):
+    """The first line a process writes, within timeout seconds."""
+    ready, _, _ = select.select([stream], [], [], timeout)
+    return stream.readline() if ready else ""
+
+
+def api_lab(port):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request("GET", "/api/lab")
+        return json.loads(conn.getresponse().read())
+    finally:
+        conn.close()
+
+
+def test_the_live_view_shows_a_runs_events_as_they_happen(experiment):
+    proc, _, name = experiment.start(lab_text(2), """\
+duration = 8
+[probes]
+rate = 5
+[[at]]
+t = 3
+do = "link r1 r2 down"
+""", "web")
+    web = None
+    try:
+        record = paths.run_dir(name) / expevents.FILE
+        wait_until(lambda: record.is_file() or proc.poll() is not None, WAIT, 0.2, "the run's lab to come up")
+        assert proc.poll() is None, proc.communicate()
+        web = subprocess.Popen([sys.executable, str(WEFTLAB), "web", "--lab", name, "--port", "0"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+        said = first_line(web.stdout, 30)
+        found = re.search(r"http://127\.0\.0\.1:(\d+)/", said)
+        assert found, said + (web.stderr.read() if web.poll() is not None else "")
+        port = int(found.group(1))
+
+        def seen(text):
+            def look():
+                snap = api_lab(port)
+                hits = [e for e in snap["events"] if e["kind"] == "experiment" and text in e["text"]]
+                return (hits[0], snap) if hits else None
+            return look
+        title = f"experiment {name.removesuffix('-exp-default')}, variant default"
+        start, snap = wait_until(seen(f"{title} (repeat 1, seed 1) started"), WAIT, 0.2, "the run's start in the view")
+        assert start["level"] == "experiment" and snap["experiment"]["lab"] == name
+        event, snap = wait_until(seen("link r1 r2 down: ok"), WAIT, 0.2, "the fault in the view")
+        assert event["text"].startswith("t = 3.") and event["level"] == "experiment"
+        # Seen while the run still runs, at the time it was carried out.
+        run = snap["experiment"]
+        assert proc.poll() is None and run["state"] == "running" and run["applied"] == 1
+        assert 3.0 <= run["t"] < 8 + 2 and abs(event["time"] - (run["t0"] + 3.0)) < 1.0
+        out, err = proc.communicate(timeout=90)
+        assert proc.returncode == 0, out + err
+        assert f"weftlab web --lab {name}" in out
+        end, snap = wait_until(seen(f"{title}: ended at t = "), WAIT, 0.2, "the run's end in the view")
+        assert snap["experiment"]["state"] == "ended" and snap["experiment"]["how"] == "done"
+        assert "1 fault carried out" in end["text"]
+    finally:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+            proc.communicate(timeout=60)
+        if web is not None:
+            web.send_signal(signal.SIGINT)
+            try:
+                web.communicate(timeout=20)
+            except subprocess.TimeoutExpired:
+                web.kill()
+                web.communicate()

@@ -4,19 +4,20 @@ talking to its link proxies and knowing which link settings exist.
 Everything the view needs from the lab tool's other modules (the manifest's routers and links,
 the running lab as a LiveLab and its relays, link up/down, kill and start, the link proxies'
 control sockets, the settings a link takes and how they are checked, the timers and rules a RIP
-router runs with, what convergence means, how `li` and `lr` read) is named here and nowhere else
-in this package.
+router runs with, what convergence means, how `li` and `lr` read, the records of an experiment
+running on the lab) is named here and nowhere else in this package.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import time
+from pathlib import Path
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
-from .. import check, faults, linksettings, proxyclient, ripopts, running
+from .. import check, expevents, faults, linksettings, paths, proxyclient, ripopts, running
 from ..errors import LabError, RunError
 from ..listings import parse_li, parse_lr
 from ..manifest import Link, Manifest, Router
@@ -135,6 +136,8 @@ class Poll:
     ifaces: dict[str, dict[str, str]] = field(default_factory=dict)   # name -> {iface: "up"|"down"}
     tables: dict[str, list] = field(default_factory=dict)     # name -> lr rows (type, prefix, via, cost)
     proxies: dict[int, dict] = field(default_factory=dict)    # link id -> show reply or {"error": text}
+    experiment: list[dict] = field(default_factory=list)      # an experiment's records since the last poll
+    experiment_bad: int = 0                                     # lines of its file since then that were not
 
 
 def resolve(lab_arg: str | None) -> str:
@@ -145,16 +148,21 @@ def resolve(lab_arg: str | None) -> str:
 class RunnerBackend:
     """The running lab, through the lab tool's public functions. Every call blocks: the server
     runs them on its bounded worker threads. open_lab reads the lab afresh (the lab tool's
-    RunningLab; a test may give another LiveLab)."""
+    RunningLab; a test may give another LiveLab). experiment_file is where an experiment running
+    on the lab records what it does (default: the file in the lab's run folder); each poll reads
+    what was added since the one before, also while the lab is not up."""
 
-    def __init__(self, name: str, open_lab: Callable[[str], LiveLab] = running.RunningLab) -> None:
+    def __init__(self, name: str, open_lab: Callable[[str], LiveLab] = running.RunningLab,
+                 experiment_file: Path | None = None) -> None:
         self.name = name
         self.open_lab = open_lab
         self.lab: LiveLab = open_lab(name)
         self.manifest: Manifest = self.lab.manifest
+        self.experiment = expevents.Tail(experiment_file or expevents.path_in(paths.run_dir(name)))
 
     def poll(self) -> Poll:
         p = Poll(at=time.monotonic(), wall=time.time())
+        p.experiment, p.experiment_bad = self.experiment.read()
         try:
             lab = self.open_lab(self.name)
         except LabError:

@@ -22,8 +22,16 @@ The snapshot:
    "tables": {"converged": bool, "missing": int, "stale": int},
    "convergence": null | {"what", "started_at", "state": "settling" | "settled" | "timeout" | "superseded",
                           "seconds", "polls", "changes"},
-   "history": [convergence, ...] (newest first), "events": [{"time", "text", "level"}], "busy"}
+   "history": [convergence, ...] (newest first),
+   "events": [{"time", "text", "level": "info" | "ok" | "error" | "experiment", "kind": "lab" | "experiment"}]
+             (newest first),
+   "experiment": null | the experiment running on the lab, as its records tell it (see expview.py),
+   "busy"}
 where DIR is {"text", "settings", "counters", "rates": {"in_pps", "out_pps", "out_bps", "seconds"} | null}.
+
+An experiment (`weftlab run`) on the lab records what it does as it does it; each poll brings the
+records written since the one before, and each makes an event of kind "experiment", timed when
+the experiment wrote it.
 
 A link is down when either end's interface is down as `li` shows it, and unknown when an end's
 router is not running. Link impairments and packet rates come only from a link's proxy: a link
@@ -43,6 +51,7 @@ from .backend import (DIRS, RIP_DEFAULTS, RIP_FLAGS, RIP_TIMERS, LabError, Link,
                       RunError, parse_lr)
 from .convergence import (Rates, Settle, describe_change, rate_window, settle_limit, table_health,
                           table_signature)
+from .expview import KIND as EXPERIMENT, Experiment
 from .layout import layout
 
 POLL_IDLE = 1.0       # seconds between polls
@@ -125,6 +134,7 @@ class View:
         self.settle: Settle | None = None
         self.history: list[dict] = []
         self.events: list[dict] = []
+        self.experiment = Experiment()
         self.busy: str | None = None
         self.rates = Rates(self.rate_window)
         self.link_rates: dict[tuple[int, str], dict] = {}
@@ -137,9 +147,21 @@ class View:
             self.on_change()
 
     # Events and convergence
-    def note(self, text: str, level: str = "info") -> None:
-        self.events.insert(0, {"time": time.time(), "text": text, "level": level})
+    def note(self, text: str, level: str = "info", kind: str = "lab", at: float | None = None) -> None:
+        self.events.insert(0, {"time": time.time() if at is None else at, "text": text, "level": level,
+                               "kind": kind})
         del self.events[EVENTS_KEPT:]
+
+    def _take_experiment(self, poll: Poll) -> None:
+        for rec in poll.experiment:
+            event = self.experiment.take(rec)
+            if event is not None:
+                wall = rec.get("wall")
+                at = wall if isinstance(wall, (int, float)) and not isinstance(wall, bool) else poll.wall or None
+                self.note(*event, kind=EXPERIMENT, at=at)
+        if poll.experiment_bad:
+            self.note(f"the experiment's record: {poll.experiment_bad} line{'s' if poll.experiment_bad != 1 else ''}"
+                      " not understood, passed over", "error", kind=EXPERIMENT, at=poll.wall or None)
 
     def _start_settle(self, what: str, at: float, wall: float) -> None:
         if self.settle is not None and self.settle.state == "settling":
@@ -153,8 +175,9 @@ class View:
             return self.settle is not None and self.settle.state == "settling"
 
     def take(self, poll: Poll) -> None:
-        """Takes a poll: convergence, rates, a new snapshot."""
+        """Takes a poll: an experiment's events, convergence, rates, a new snapshot."""
         with self.lock:
+            self._take_experiment(poll)
             if poll.error is None:
                 sig = table_signature(poll)
                 ok_missing, ok_stale = self.health = table_health(self.manifest, poll)
@@ -225,7 +248,8 @@ class View:
             "tables": {"converged": self.poll is not None and poll.error is None and not missing and not stale,
                        "missing": missing, "stale": stale},
             "convergence": self.settle.json(self.clock()) if self.settle else None,
-            "history": list(self.history), "events": list(self.events), "busy": self.busy,
+            "history": list(self.history), "events": list(self.events),
+            "experiment": self.experiment.json(poll.wall or time.time()), "busy": self.busy,
         }
 
     def failed_poll(self, error: Exception) -> Poll:

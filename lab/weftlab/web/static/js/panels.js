@@ -1,5 +1,6 @@
-// Everything beside the picture: the header's chips and settling time, the side panel with the
-// selected router or link, the history of convergence and the events.
+// Everything beside the picture: the header's chips and settling time, the line about an experiment
+// running on the lab, the side panel with the selected router or link, the history of convergence
+// and the events.
 
 import {bits, clock, el, linkName, rate, seconds, variantChanged, variantDetails} from "./dom.js";
 import {getJSON, post, showBanner} from "./connection.js";
@@ -21,6 +22,42 @@ export function renderHeader(state) {
   document.getElementById("updated").textContent = snap.polled_at ? `polled ${clock(snap.polled_at)}` : "";
   if (!snap.up && snap.error) showBanner(snap.error, "error");
   renderSettle(state);
+  renderExperiment(state);
+}
+
+// "experiment NAME, variant V: t = 12.3 s of 20 s", counting between snapshots while it runs.
+function renderExperiment(state) {
+  const box = document.getElementById("experiment");
+  const x = state.snap.experiment;
+  clearInterval(state.expTicker);
+  state.expTicker = null;
+  box.hidden = !x;
+  if (!x) return;
+  box.dataset.state = x.state;
+  const head = `experiment ${x.name}, variant ${x.variant}`;
+  const which = [x.repeat !== null ? `repeat ${x.repeat + 1}` : "", x.seed !== null ? `seed ${x.seed}` : ""]
+    .filter(Boolean).join(", ");
+  const of = x.duration !== null ? ` of ${x.duration} s` : "";
+  const count = x.events !== null ? x.events : x.applied;
+  const faults = `${x.applied}${x.events !== null ? ` of ${x.events}` : ""} fault${count === 1 ? "" : "s"} carried out` +
+                 (x.failed ? `, ${x.failed} failed` : "");
+  const tail = which ? ` (${which})` : "";
+  const at = t => `t = ${t.toFixed(1)} s`;
+  if (x.state === "converging") {
+    box.textContent = `${head}: waiting for the lab to converge${tail}`;
+  } else if (x.state === "running") {
+    const tick = () => {
+      const t = x.t0 !== null ? Math.max(0, Date.now() / 1000 - x.t0) : (x.t || 0);
+      box.textContent = `${head}: ${at(t)}${of}; ${faults}${tail}`;
+    };
+    tick();
+    state.expTicker = setInterval(tick, 100);
+  } else {
+    const when = x.t !== null ? ` at ${at(x.t)}` : " before t = 0";
+    const how = x.how === "done" ? `ended${when}` : x.how === "interrupted" ? `interrupted${when}`
+              : `stopped${when}: ${x.error || "an error"}`;
+    box.textContent = `${head}: ${how}; ${faults}${tail}`;
+  }
 }
 
 function chip(id, text, good) {
@@ -68,7 +105,7 @@ export function renderHistory(state) {
 export function renderEvents(state) {
   const ul = document.getElementById("events");
   ul.replaceChildren(...state.snap.events.slice(0, 30).map(e =>
-    el("li", {class: e.level}, el("time", {text: clock(e.time)}), " ", e.text)));
+    el("li", {class: [e.level, e.kind].filter(Boolean).join(" ")}, el("time", {text: clock(e.time)}), " ", e.text)));
 }
 
 // ---- the selected router or link -----------------------------------------------------------------

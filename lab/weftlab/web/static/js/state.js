@@ -10,6 +10,7 @@ export function createState() {
     details: {key: null},  // what the side panel was last built from
     form: null,            // {id, node}: the impairment form of the selected link, kept while selected
     ticker: null,          // the timer of the "settling… N s" count
+    expTicker: null,       // the timer of the experiment's "t = N s"
     picture: {
       parts: {links: new Map(), routers: new Map(), lans: new Map(), labels: new Map()},
       view: null,          // {x, y, w, h}: the part of the picture on screen
