@@ -108,12 +108,12 @@ def test_memory_estimate(tmp_path):
     info = tmp_path / "meminfo"
     info.write_text("MemTotal:        2048000 kB\nMemFree:          100000 kB\nMemAvailable:     102400 kB\n")
     assert memory.available_mib(info) == 100.0
-    assert memory.needed_mib(10, 4) == pytest.approx(10 * 3.8 + 4 * 1.5)
-    memory.check("small", 26, 0, "--ignore-memory", info)          # 98.8 MiB fits in 100
+    assert memory.needed_mib(10, 4) == pytest.approx(10 * 2.3 + 4 * 1.5)
+    memory.check("small", 43, 0, "--ignore-memory", info)          # 98.9 MiB fits in 100
     with pytest.raises(RunError) as e:
-        memory.check("big", 26, 1, "--ignore-memory", info)        # 100.3 MiB does not
+        memory.check("big", 43, 1, "--ignore-memory", info)        # 100.4 MiB does not
     assert e.value.message == (
-        "lab big needs about 100 MiB (26 routers x 3.8 MiB (router, console, window) + 1 link proxies x 1.5 MiB), "
+        "lab big needs about 100 MiB (43 routers x 2.3 MiB (router, console, window) + 1 link proxies x 1.5 MiB), "
         f"but only 100 MiB are available (MemAvailable in {info}): make the lab smaller or free memory, or add "
         "--ignore-memory to start it all the same")
     assert memory.available_mib(tmp_path / "none") is None

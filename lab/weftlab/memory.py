@@ -15,7 +15,7 @@ from .errors import RunError
 
 MIB = 1 << 20
 ROUTER_MIB = 1.2     # a router process
-CONSOLE_MIB = 2.0    # the console between its window and the router
+CONSOLE_MIB = 0.5    # the console between its window and the router (weftconsole: about 0.3)
 WINDOW_MIB = 0.6     # the terminal server's share of one window
 PROXY_MIB = 1.5      # a link proxy (weftlink)
 PER_ROUTER_MIB = ROUTER_MIB + CONSOLE_MIB + WINDOW_MIB
