@@ -106,10 +106,11 @@ class Router:
                           what=f"{self.name} stderr ~ {pattern!r}; got {self.err.text()[-3000:]!r}")
 
     def run(self, line, until, timeout=TIMEOUT):
-        """Sends a line and waits for output matching until; returns the output since the line."""
+        """Sends a line and waits for output matching until; returns the output since the line, up
+        to the end of the first match (the next prompt may have come in the same read)."""
         self.cmd(line)
-        self.wait_out(until, timeout)
-        return self.since_cmd()
+        m = self.wait_out(until, timeout)
+        return m.string[:m.end()]
 
     HEADERS = {"li": "Name  Addr/Prefix State\n", "lr": "T       Prefix   Next hop Cost\n",
                "ln": "Iface          VIP          UDPAddr\n"}
