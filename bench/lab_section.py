@@ -19,17 +19,17 @@ Usage inside the benchmark: `bench.py --only lab`. Alone:
   python3 bench/lab_section.py --build DIR [--smoke]
 """
 
+import json
 import os
 import shutil
-import statistics
-import sys
 import time
 from pathlib import Path
 
-from ports import free_block
+import harness
+from harness import fmt_range, free_block, log, summary
+from weftlab import check, lifecycle, paths, topo
 
-REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "lab"))
+NAME = "lab"
 
 FULL = {"spec": "grid:10x10", "runs": 3}
 SMOKE = {"spec": "grid:3x3", "runs": 1}
@@ -37,16 +37,7 @@ STEPS = ("up", "converge", "check", "down")
 GOAL_S = 60.0
 
 
-def _summary(values):
-    values = [v for v in values if v is not None]
-    if not values:
-        return None
-    return {"median": statistics.median(values), "min": min(values), "max": max(values), "n": len(values)}
-
-
 def _one_run(router, spec, k):
-    from weftlab import check, paths, runner, topo
-
     name = f"benchlab{os.getpid()}x{k}"
     lab_file = Path(paths.labs_dir()) / f"{name}.toml"
     lab_file.parent.mkdir(parents=True, exist_ok=True)
@@ -57,7 +48,7 @@ def _one_run(router, spec, k):
     lab = None
     try:
         t = time.monotonic()
-        lab = runner.up(str(lab_file), router, out=lambda s: None)
+        lab = lifecycle.up(str(lab_file), router, out=lambda s: None)
         times["up"] = time.monotonic() - t
         t = time.monotonic()
         took, gaps, _, _ = check.converge(lab, time.monotonic() + 120)
@@ -66,12 +57,12 @@ def _one_run(router, spec, k):
         res = check.run(lab, 60.0, out=None)
         times["check"] = time.monotonic() - t
         t = time.monotonic()
-        runner.teardown(lab)
+        lifecycle.teardown(lab)
         lab = None
         times["down"] = time.monotonic() - t
     finally:
         if lab is not None:
-            runner.teardown(lab)
+            lifecycle.teardown(lab)
         lab_file.unlink(missing_ok=True)
         shutil.rmtree(paths.run_dir(name), ignore_errors=True)
     want = [p for p in res.pairs if p.expected == "reachable"]
@@ -84,31 +75,24 @@ def _one_run(router, spec, k):
     }
 
 
-def section_lab(b):
-    prof = SMOKE if b.args.smoke else FULL
+def run(b):
+    prof = b.profile(FULL, SMOKE)
     runs = []
     for k in range(prof["runs"]):
         r = _one_run(b.router, prof["spec"], k)
         runs.append(r)
-        print(f"  lab {prof['spec']}, run {k + 1}/{prof['runs']}: up {r['up_s']:.1f} s, converge "
+        log(f"  lab {prof['spec']}, run {k + 1}/{prof['runs']}: up {r['up_s']:.1f} s, converge "
               f"{r['converge_s'] if r['converge_s'] is None else round(r['converge_s'], 1)} s, check {r['check_s']:.1f} s, "
-              f"down {r['down_s']:.1f} s; {r['reached']}/{r['within_reach']} pairs; load {r['load']:.1f}",
-              flush=True, file=sys.stderr)
+              f"down {r['down_s']:.1f} s; {r['reached']}/{r['within_reach']} pairs; load {r['load']:.1f}")
     res = {"spec": prof["spec"], "runs": runs}
     for key in [f"{s}_s" for s in STEPS] + ["total_s", "load"]:
-        res[key] = _summary([r[key] for r in runs])
-    b.results["lab"] = res
-
-
-def _fmt(s, digits=1):
-    if s is None:
-        return "n/a"
-    return f"{s['median']:.{digits}f} ({s['min']:.{digits}f}–{s['max']:.{digits}f})"
+        res[key] = summary([r[key] for r in runs])
+    b.results[NAME] = res
 
 
 def target_rows(b):
     """(target, measured, verdict) rows for the driver's target table."""
-    lab = b.results.get("lab")
+    lab = b.results.get(NAME)
     if not lab or lab["spec"] != FULL["spec"] or not lab.get("total_s"):
         return []
     total = lab["total_s"]["median"]
@@ -116,12 +100,12 @@ def target_rows(b):
     verdict = "met" if total <= GOAL_S and passed else (
         "MISSED: a check failed" if not passed else f"MISSED by {(total / GOAL_S - 1) * 100:.0f}%")
     return [("Lab: grid 10x10 (100 routers) up + converge + check (9,900 messages) + down in < 60 s",
-             f"{_fmt(lab['total_s'])} s", verdict)]
+             f"{fmt_range(lab['total_s'])} s", verdict)]
 
 
 def report(b):
     """The section's part of RESULTS.md, as lines."""
-    lab = b.results.get("lab")
+    lab = b.results.get(NAME)
     if not lab:
         return []
     r0 = lab["runs"][0]
@@ -134,8 +118,8 @@ def report(b):
          "start of the runs shows how busy the shared machine was.\n",
          "| up | converge | check | down | total | load average |",
          "|---|---|---|---|---|---|",
-         f"| {_fmt(lab['up_s'])} | {_fmt(lab['converge_s'])} | {_fmt(lab['check_s'])} | {_fmt(lab['down_s'])} | "
-         f"{_fmt(lab['total_s'])} | {_fmt(lab['load'])} |", ""]
+         f"| {fmt_range(lab['up_s'])} | {fmt_range(lab['converge_s'])} | {fmt_range(lab['check_s'])} | {fmt_range(lab['down_s'])} | "
+         f"{fmt_range(lab['total_s'])} | {fmt_range(lab['load'])} |", ""]
     bad = [r for r in lab["runs"] if not r["passed"]]
     if bad:
         L.append(f"{len(bad)} runs had pairs within reach that the check did not reach.\n")
@@ -143,17 +127,14 @@ def report(b):
 
 
 def main():
-    import argparse
-    import json
-    import types
-
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--build", required=True, help="the build folder with the router binary")
-    ap.add_argument("--smoke", action="store_true", help="a 3x3 grid, one run")
-    args = ap.parse_args()
-    b = types.SimpleNamespace(args=args, router=os.path.join(os.path.abspath(args.build), "router"), results={})
-    section_lab(b)
-    print(json.dumps(b.results["lab"], indent=2))
+    args = harness.standalone_options(__doc__).parse_args()
+    b = harness.Bench(args)
+    try:
+        run(b)
+    finally:
+        b.procs.stop_all()
+        shutil.rmtree(b.work, ignore_errors=True)
+    print(json.dumps(b.results[NAME], indent=2))
     for row in target_rows(b):
         print(" | ".join(row))
 

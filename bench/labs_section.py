@@ -1,7 +1,7 @@
 """Large labs: hundreds of RIP routers on one machine, what they cost to converge and to idle.
 
-Each lab is built with the lab tool (`weftlab new KIND -o FILE`, `weftlab gen FILE -o DIR`) when it
-is there, else with a builder of its own below. Every router is started directly, its shell input a
+Each lab is built with weftlab's own topologies and generator (what `weftlab new KIND` and
+`weftlab gen` write), on a block of ports free at the time. Every router is started directly, its shell input a
 pipe that the driver writes only to ask `lr`. Measured per lab:
 
 - convergence: from the start of the last router until every router's `lr` lists the LAN of every
@@ -23,8 +23,6 @@ Usage inside the benchmark: `bench.py --only labs`. Alone, for a quick look:
 import ipaddress
 import json
 import os
-import random
-import re
 import resource
 import selectors
 import shutil
@@ -32,9 +30,13 @@ import statistics
 import subprocess
 import sys
 import time
-import tomllib
 
-from ports import free_block, free_ports
+import harness
+from harness import free_block, log, procfs, verdict_at_most
+from weftlab import check as lab_check, gen as lab_gen, topo as lab_topo
+from weftlab.manifest import Manifest
+
+NAME = "labs"
 
 # name, the lab tool's topology, and targets: convergence from the last start (s), CPU to converge
 # (CPU-seconds of all routers), idle CPU of all routers (share of one core), RSS per router (MiB).
@@ -49,245 +51,70 @@ RSS_LIMIT_MIB = 5.0
 FULL = {"settle_s": 8.0, "idle_s": 30.0, "converge_timeout_s": 120.0, "poll_interval_s": 0.02}
 SMOKE = {"settle_s": 0.5, "idle_s": 2.0, "converge_timeout_s": 60.0, "poll_interval_s": 0.02}
 
-RIP_REACH = 15                 # hops: a network farther away is beyond RIP's reach
 RIP_UPDATE_PERIOD = 5.0        # seconds between two full updates of a router
 RIP_MAX_ENTRIES = 123          # entries per RIP message
 LISTING_TIMEOUT = 60.0         # seconds for every asked router to answer one `lr`
 START_TIMEOUT = 60.0           # seconds for every router to show its first prompt
 STOP_GRACE = 5.0
 
-LR_HEADER = b"T       Prefix   Next hop Cost\n"
-LR_LISTING = re.compile(re.escape(LR_HEADER) + rb"((?:[^>\n][^\n]*\n)*)> ")
-PROMPT = b"> "
-TICKS = os.sysconf("SC_CLK_TCK")
-PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def log(msg):
-    print(msg, file=sys.stderr, flush=True)
 
 
 # --------------------------------------------------------------------------------------------
 # Topologies
 
 class Lab:
-    """Routers by name with their config file, LAN prefixes (network form) and neighbor routers;
-    built from the lab tool's manifest or by the fallback builder."""
+    """A lab built by weftlab (as `weftlab new KIND` would): each router's description file, its
+    LAN prefixes and its neighbor routers."""
 
-    def __init__(self, name, kind, source):
-        self.name, self.kind, self.source = name, kind, source
-        self.configs = {}     # router -> config path
-        self.lans = {}        # router -> [prefix]
-        self.adj = {}         # router -> set of routers
-        self.links = 0
+    def __init__(self, name, kind, work):
+        self.name, self.kind = name, kind
+        # The lab's ports: a block that is free now rather than the default one of the lab's name,
+        # so that a lab of the same name elsewhere on the machine does not collide.
+        need = lab_topo.build(kind).port_count()
+        configs, manifest = lab_gen.generate(lab_topo.build(kind, base_port=free_block(need)))
+        os.makedirs(work, exist_ok=True)
+        self.configs = {}     # router -> description file
+        for r, text in configs.items():
+            self.configs[r] = os.path.join(work, f"{r}.cfg")
+            with open(self.configs[r], "w") as f:
+                f.write(text)
+        self.lans = {r["name"]: [str(ipaddress.ip_network(i["prefix"], strict=False))
+                                 for i in r["interfaces"] if i["kind"] == "lan"] for r in manifest["routers"]}
+        self.adj = lab_check.adjacency(Manifest.from_json(manifest))
+        self.links = len(manifest["links"])
 
     def expected(self):
-        """{router: set of LAN prefixes within RIP's reach}."""
-        want = {}
-        for s in self.adj:
-            dist, frontier = {s: 0}, [s]
-            while frontier:
-                nxt = []
-                for u in frontier:
-                    if dist[u] == RIP_REACH:
-                        continue
-                    for v in self.adj[u]:
-                        if v not in dist:
-                            dist[v] = dist[u] + 1
-                            nxt.append(v)
-                frontier = nxt
-            want[s] = {p for t in dist for p in self.lans[t]}
-        return want
-
-
-_TOOL = {}
-
-
-def weftlab_available():
-    """True when the lab tool in this checkout has its `new` and `gen` commands."""
-    if "ok" not in _TOOL:
-        tool = os.path.join(REPO, "weftlab")
-        ok = os.access(tool, os.X_OK)
-        for cmd in ("new", "gen"):
-            if ok:
-                try:
-                    ok = subprocess.run([tool, cmd, "--help"], capture_output=True, timeout=30).returncode == 0
-                except (OSError, subprocess.TimeoutExpired):
-                    ok = False
-        _TOOL["ok"] = ok
-    return _TOOL["ok"]
-
-
-def lab_from_tool(name, kind, work):
-    """Builds the lab with `weftlab new` and `weftlab gen` (argument lists, no shell)."""
-    tool = os.path.join(REPO, "weftlab")
-    lab_file = os.path.join(work, "bench-" + re.sub(r"[^A-Za-z0-9]", "", kind) + ".toml")
-    out = os.path.join(work, "gen")
-    _tool(tool, "new", kind, "-o", lab_file, "-f")
-    # The lab's ports: a block that is free now, chosen here rather than the default one of the
-    # lab's name, so that a lab of the same name elsewhere on the machine does not collide.
-    with open(lab_file, "rb") as f:
-        model = tomllib.load(f)
-    need = sum(len(r.get("lans", [])) for r in model["routers"].values()) + 2 * len(model.get("links", []))
-    text = open(lab_file).read().replace("[lab]\n", f"[lab]\nbase_port = {free_block(need)}\n", 1)
-    with open(lab_file, "w") as f:
-        f.write(text)
-    _tool(tool, "gen", lab_file, "-o", out)
-    with open(os.path.join(out, "manifest.json")) as f:
-        manifest = json.load(f)
-    lab = Lab(name, kind, "weftlab")
-    for r in manifest["routers"]:
-        rn = r["name"]
-        lab.configs[rn] = os.path.join(out, r["config"])
-        lab.lans[rn] = [str(ipaddress.ip_network(i["prefix"], strict=False))
-                        for i in r["interfaces"] if i["kind"] == "lan"]
-        lab.adj[rn] = {n["router"] for n in r["neighbors"]}
-    lab.links = len(manifest["links"])
-    return lab
-
-
-def _tool(*argv):
-    r = subprocess.run(list(argv), capture_output=True, timeout=120)
-    if r.returncode != 0:
-        raise RuntimeError(f"{' '.join(argv)}: status {r.returncode}: {r.stderr.decode(errors='replace')[-500:]}")
-
-
-def fallback_edges(kind):
-    """(router count, links) for grid:RxC and random:N[:SEED] (connected, degree <= 4: a random
-    tree, then N/2 more links between routers that have room)."""
-    shape, _, size = kind.partition(":")
-    if shape == "grid":
-        rows, cols = (int(x) for x in size.split("x"))
-        edges = []
-        for r in range(rows):
-            for c in range(cols):
-                i = r * cols + c + 1
-                if c + 1 < cols:
-                    edges.append((i, i + 1))
-                if r + 1 < rows:
-                    edges.append((i, i + cols))
-        return rows * cols, edges
-    if shape == "random":
-        n_text, _, seed_text = size.partition(":")
-        n = int(n_text)
-        rng = random.Random(int(seed_text or 1))
-        degree = {i: 0 for i in range(1, n + 1)}
-        edges, seen = [], set()
-
-        def link(a, b):
-            edges.append((a, b))
-            seen.add((min(a, b), max(a, b)))
-            degree[a] += 1
-            degree[b] += 1
-        order = list(range(1, n + 1))
-        rng.shuffle(order)
-        for k in range(1, n):
-            room = [x for x in order[:k] if degree[x] < 4]
-            link(order[k], rng.choice(room))
-        for _ in range(n // 2):
-            for _attempt in range(100):
-                a, b = rng.sample(range(1, n + 1), 2)
-                if degree[a] < 4 and degree[b] < 4 and (min(a, b), max(a, b)) not in seen:
-                    link(a, b)
-                    break
-        return n, edges
-    raise RuntimeError(f"unknown topology {kind}")
-
-
-def lab_from_builder(name, kind, work, ports):
-    """The fallback: router i has LAN 172.(16 + i / 256).(i % 256).0/24, link k is
-    10.(k / 256).(k % 256).0/24 with addresses .1 (smaller router) and .2."""
-    n, edges = fallback_edges(kind)
-    it = iter(ports(n + 2 * len(edges)))
-    lab = Lab(name, kind, "builder")
-    lines = {}
-    for i in range(1, n + 1):
-        r = f"r{i}"
-        lan = f"172.{16 + i // 256}.{i % 256}"
-        lab.lans[r] = [f"{lan}.0/24"]
-        lab.adj[r] = set()
-        lines[r] = ([f"interface lan0 {lan}.1/24 127.0.0.1:{next(it)}"], ["routing rip"])
-    ends = []
-    for k, (i, j) in enumerate(edges):
-        ends.append((next(it), next(it)))
-    count = {r: 0 for r in lab.adj}
-    names = {}
-    for k, (i, j) in enumerate(edges):
-        a, b = f"r{min(i, j)}", f"r{max(i, j)}"
-        for r in (a, b):
-            names[(k, r)] = f"eth{count[r]}"
-            count[r] += 1
-        net = f"10.{k // 256}.{k % 256}"
-        for me, other, mine, theirs, host, peer in ((a, b, ends[k][0], ends[k][1], 1, 2), (b, a, ends[k][1], ends[k][0], 2, 1)):
-            ifname = names[(k, me)]
-            lines[me][0].append(f"interface {ifname} {net}.{host}/24 127.0.0.1:{mine}")
-            lines[me][0].append(f"neighbor {net}.{peer} at 127.0.0.1:{theirs} via {ifname}")
-            lines[me][1].append(f"rip advertise-to {net}.{peer}")
-        lab.adj[a].add(b)
-        lab.adj[b].add(a)
-    lab.links = len(edges)
-    os.makedirs(work, exist_ok=True)
-    for r, (head, tail) in lines.items():
-        path = os.path.join(work, f"{r}.cfg")
-        with open(path, "w") as f:
-            f.write("\n".join(head + tail) + "\n")
-        lab.configs[r] = path
-    return lab
-
-
-def build_lab(spec, work, ports):
-    os.makedirs(work, exist_ok=True)
-    if weftlab_available():
-        return lab_from_tool(spec["name"], spec["kind"], work)
-    return lab_from_builder(spec["name"], spec["kind"], work, ports)
+        """{router: set of LAN prefixes within RIP's reach}, its own included."""
+        return {s: {p for t, d in lab_check.hops_from(self.adj, s).items() if d <= lab_check.RIP_REACH
+                    for p in self.lans[t]}
+                for s in self.adj}
 
 
 # --------------------------------------------------------------------------------------------
 # What the routers use
 
-def stat_cpu_seconds(pid):
-    """CPU seconds of a process, every thread (exited ones too), from /proc/PID/stat."""
+def _memory(pid):
+    """Resident size and peak in KiB and the thread count of a router; empty when it is gone."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
+        mem, st = procfs.memory(pid), procfs.stat(pid)
+    except OSError:
+        return {}
+    return {"VmRSS": mem.rss_kib, "VmHWM": mem.peak_kib, "Threads": st.threads}
+
+
+def _cpu_seconds(pid):
+    try:
+        return procfs.cpu_seconds(pid)
     except OSError:
         return 0.0
-    return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def task_counters(pid):
-    """(run time in ns, context switches) summed over the live threads of a process."""
-    ns = switches = 0
+def _task_counters(pid):
+    """(run time in ns, context switches) of the live threads of a router; zeros when it is gone."""
     try:
-        tids = os.listdir(f"/proc/{pid}/task")
+        return procfs.run_time_ns(pid), sum(procfs.context_switches(pid))
     except OSError:
         return 0, 0
-    for tid in tids:
-        try:
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                ns += int(f.read().split()[0])
-            with open(f"/proc/{pid}/task/{tid}/status") as f:
-                for line in f:
-                    if "ctxt_switches" in line:  # voluntary and nonvoluntary
-                        switches += int(line.split()[1])
-        except (OSError, ValueError, IndexError):
-            pass
-    return ns, switches
-
-
-def memory(pid):
-    """VmRSS and VmHWM in KiB and the thread count."""
-    out = {}
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                key, _, value = line.partition(":")
-                if key in ("VmRSS", "VmHWM", "Threads"):
-                    out[key] = int(value.split()[0])
-    except OSError:
-        pass
-    return out
 
 
 def raise_fd_limit(need):
@@ -318,9 +145,8 @@ class Running:
         last)."""
         first = time.monotonic()
         for r in self.names:
-            path = os.path.join(self.work, f"{r}.stderr")
-            err = open(path, "wb")
-            self.stderr_paths[r] = path
+            err = self.b.stderr_file(f"{self.lab.name.replace(' ', '')}-{r}")
+            self.stderr_paths[r] = err.name
             try:
                 p = self.b.procs.start([self.b.router, "-config", self.lab.configs[r]], stdin=subprocess.PIPE,
                                        stdout=subprocess.PIPE, stderr=err)
@@ -368,7 +194,7 @@ class Running:
         waiting = set(self.names)
 
         def check(r):
-            if PROMPT in self.out[r]:
+            if harness.PROMPT in self.out[r]:
                 waiting.discard(r)
         self.on_output = check
         self.pump(lambda: f"{len(waiting)} routers (no prompt)", lambda: not waiting, START_TIMEOUT)
@@ -389,16 +215,13 @@ class Running:
         def check(r):
             if r in got or r not in self.mark:
                 return
-            if r not in heard and self.out[r].find(LR_HEADER, self.mark[r]) >= 0:
+            if r not in heard and self.out[r].find(harness.LR_HEADER, self.mark[r]) >= 0:
                 heard[r] = time.monotonic()
-            m = LR_LISTING.search(self.out[r], self.mark[r])
-            if m:
-                prefixes = set()
-                for row in m.group(1).split(b"\n"):
-                    if row:
-                        prefixes.add(row.split()[1].decode())
-                got[r] = (normalize(prefixes), heard[r])
-                self.out[r] = self.out[r][m.end():]
+            listing = harness.take_listing(self.out[r], self.mark[r])
+            if listing:
+                routes, end = listing
+                got[r] = (normalize(route.prefix for route in routes), heard[r])
+                self.out[r] = self.out[r][end:]
                 self.mark[r] = 0
         self.on_output = check
         asked = set(routers)
@@ -407,37 +230,26 @@ class Running:
         return got
 
     def cpu_seconds(self):
-        return sum(stat_cpu_seconds(p.pid) for p in self.procs.values())
+        return sum(_cpu_seconds(p.pid) for p in self.procs.values())
 
     def counters(self):
         ns = sw = 0
         for p in self.procs.values():
-            a, b = task_counters(p.pid)
+            a, b = _task_counters(p.pid)
             ns += a
             sw += b
         return ns / 1e9, sw
 
     def memory(self):
-        return [memory(p.pid) for p in self.procs.values()]
+        return [_memory(p.pid) for p in self.procs.values()]
 
     def stop(self):
-        for p in self.procs.values():
-            try:
-                p.stdin.close()  # a router ends at the end of its input
-            except OSError:
-                pass
-        deadline = time.monotonic() + STOP_GRACE
-        for p in self.procs.values():
-            try:
-                p.wait(timeout=max(0.0, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                pass
         for p in self.procs.values():
             try:
                 self.sel.unregister(p.stdout)
             except (KeyError, ValueError):
                 pass
-            self.b.procs.stop(p)
+        self.b.procs.stop_together(self.procs.values(), STOP_GRACE)
         self.sel.close()
 
 
@@ -462,12 +274,12 @@ def memory_summary(samples):
 
 def run_lab(b, spec, prof):
     work = os.path.join(b.work, "labs", spec["kind"].replace(":", "-"))
-    lab = build_lab(spec, work, free_ports)
+    lab = Lab(spec["name"], spec["kind"], work)
     n = len(lab.configs)
     raise_fd_limit(4 * n + 256)
     want = lab.expected()
     run = Running(b, lab, work)
-    res = {"name": spec["name"], "kind": spec["kind"], "source": lab.source, "routers": n, "links": lab.links,
+    res = {"name": spec["name"], "kind": spec["kind"], "routers": n, "links": lab.links,
            "lans_within_reach_min": min(len(w) for w in want.values())}
     try:
         first, last = run.start()
@@ -542,8 +354,8 @@ def run_lab(b, spec, prof):
 # --------------------------------------------------------------------------------------------
 # The section, its targets and its part of RESULTS.md
 
-def section_labs(b, labs=None, idle_s=None):
-    prof = dict(SMOKE if b.args.smoke else FULL)
+def run(b, labs=None, idle_s=None):
+    prof = dict(b.profile(FULL, SMOKE))
     if idle_s is not None:
         prof["idle_s"] = idle_s
     specs = labs or (SMOKE_LABS if b.args.smoke else FULL_LABS)
@@ -557,37 +369,31 @@ def section_labs(b, labs=None, idle_s=None):
             f"{res['converge_cpu_s']:.2f} CPU-s; idle {res['idle_core'] * 100:.2f} % of a core, "
             f"{res['idle_switches_per_s']:.0f} switches/s, {res['idle_us_per_message']:.1f} µs/message; "
             f"RSS max {res['rss_kib_max'] / 1024:.2f} MiB, {res['threads_max']} threads")
-    b.results["labs"] = out
-
-
-def _verdict(value, limit):
-    if value <= limit:
-        return "met"
-    return f"MISSED by {(value / limit - 1) * 100:.0f}%"
+    b.results[NAME] = out
 
 
 def target_rows(b):
     rows = []
-    for lab in (b.results.get("labs") or {}).get("labs", []):
+    for lab in (b.results.get(NAME) or {}).get("labs", []):
         t = lab.get("targets", {})
         if "converge_s" in t:
             rows.append((f"{lab['name']}: converges <= {t['converge_s']} s from the last start",
-                         f"{lab['converge_s']:.2f} s", _verdict(lab["converge_s"], t["converge_s"])))
+                         f"{lab['converge_s']:.2f} s", verdict_at_most(lab["converge_s"], t["converge_s"])))
         if "converge_cpu_s" in t:
             rows.append((f"{lab['name']}: converges on <= {t['converge_cpu_s']:.0f} CPU-s in all",
-                         f"{lab['converge_cpu_s']:.1f} CPU-s", _verdict(lab["converge_cpu_s"], t["converge_cpu_s"])))
+                         f"{lab['converge_cpu_s']:.1f} CPU-s", verdict_at_most(lab["converge_cpu_s"], t["converge_cpu_s"])))
         if "idle_core" in t:
             rows.append((f"{lab['name']}: idle CPU of all routers <= {t['idle_core'] * 100:.0f} % of one core",
-                         f"{lab['idle_core'] * 100:.2f} %", _verdict(lab["idle_core"], t["idle_core"])))
+                         f"{lab['idle_core'] * 100:.2f} %", verdict_at_most(lab["idle_core"], t["idle_core"])))
         if t:
             rows.append((f"{lab['name']}: RSS <= {RSS_LIMIT_MIB:.0f} MiB per router",
                          f"{lab['rss_kib_max'] / 1024:.2f} MiB at most",
-                         _verdict(lab["rss_kib_max"] / 1024, RSS_LIMIT_MIB)))
+                         verdict_at_most(lab["rss_kib_max"] / 1024, RSS_LIMIT_MIB)))
     return rows
 
 
 def report(b):
-    labs = b.results.get("labs")
+    labs = b.results.get(NAME)
     if not labs:
         return []
     L = ["## Large labs\n",
@@ -612,27 +418,21 @@ def report(b):
 
 
 def main():
-    import argparse
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import bench  # noqa: E402  (the driver's process handling and Bench object)
-    ap = argparse.ArgumentParser(description="Runs only the large-lab measurements and prints them as JSON.")
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--smoke", action="store_true")
+    ap = harness.standalone_options(__doc__)
     ap.add_argument("--lab", action="append", help="KIND such as grid:10x10 or random:300:1 (repeatable)")
     ap.add_argument("--idle", type=float, help="idle window, seconds")
     args = ap.parse_args()
-    args.only, args.render = ["labs"], False
-    b = bench.Bench(args, bench.SMOKE if args.smoke else bench.FULL)
+    b = harness.Bench(args)
     specs = None
     if args.lab:
         known = {s["kind"]: s for s in FULL_LABS + SMOKE_LABS}
         specs = [known.get(k, {"name": k, "kind": k}) for k in args.lab]
     try:
-        section_labs(b, specs, args.idle)
+        run(b, specs, args.idle)
     finally:
         b.procs.stop_all()
-    shutil.rmtree(b.work, ignore_errors=True)
-    print(json.dumps(b.results["labs"], indent=1))
+        shutil.rmtree(b.work, ignore_errors=True)
+    print(json.dumps(b.results[NAME], indent=1))
     for row in target_rows(b):
         print(" | ".join(row))
     return 0

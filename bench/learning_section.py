@@ -22,17 +22,20 @@ Learning starts right after the router's first update and ends long before its n
 and before any learned route could expire (at 12 s); a run that overlapped a periodic update all
 the same is counted and flagged.
 
-Every process is started through the driver's Bench object and stopped by its own handle; every
+Every process is started through the harness's Bench object and stopped by its own handle; every
 wait has a deadline and every loop a bounded count. All traffic stays on 127.0.0.1.
 """
 
 import os
 import select
 import socket
-import statistics
 import struct
-import sys
 import time
+
+import harness
+from harness import fmt_range, free_ports, log, procfs, summary, verdict_at_most
+
+NAME = "learning"
 
 # (routes, runs): the small tables take a few milliseconds of CPU, so they get more runs against
 # the noise of a shared machine.
@@ -53,20 +56,6 @@ LEARN_TIMEOUT = 60.0                         # seconds, for the largest table on
 UPDATE_TIMEOUT = 8.0                         # the next periodic update is at most 5 s away
 LR_TIMEOUT = 30.0
 SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
-LR_HEADER = b"T       Prefix   Next hop Cost\n"
-
-
-def _free_port_pair():
-    socks = []
-    try:
-        for _ in range(2):
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.bind(("127.0.0.1", 0))
-            socks.append(s)
-        return [s.getsockname()[1] for s in socks]
-    finally:
-        for s in socks:
-            s.close()
 
 
 def _checksum(header):
@@ -94,32 +83,6 @@ def _responses(n):
             body += struct.pack(">III", ROUTE_COST, ROUTE_BASE + (i << 8), MASK_24)
         out.append((_ip_packet(NEIGHBOR_VIP, ROUTER_VIP, bytes(body)), count))
     return out
-
-
-def _cpu_ns(pid):
-    """CPU time of every thread of the process, in nanoseconds (schedstat: time on a CPU)."""
-    total = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except (OSError, ValueError, IndexError):
-            pass  # a thread that ended meanwhile
-    return total
-
-
-def _cpu_ticks_s(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def _hwm_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
 
 
 class _Neighbor:
@@ -181,7 +144,7 @@ def _is_full_update(entries):
 
 
 def _one_run(b, n, datagrams):
-    router_port, neighbor_port = _free_port_pair()
+    router_port, neighbor_port = free_ports(2)
     nb = _Neighbor(neighbor_port, router_port)
     router = None
     try:
@@ -195,13 +158,13 @@ def _one_run(b, n, datagrams):
         while not any(_is_full_update(m) for m in nb.receive(0.2)):
             if time.monotonic() > deadline:
                 raise RuntimeError("learning: no first update from the router within 10 s")
-        idle_hwm = _hwm_kib(pid)
+        idle_hwm = procfs.status(pid)["VmHWM"]
 
         # Learning.
         seen = bytearray(n)
         learned = 0
         overlapped = 0
-        cpu0, ticks0, t0 = _cpu_ns(pid), _cpu_ticks_s(pid), time.monotonic()
+        cpu0, ticks0, t0 = procfs.run_time_ns(pid), procfs.cpu_seconds(pid), time.monotonic()
         sent_routes = 0
         it = iter(datagrams)
         pending = next(it, None)
@@ -222,8 +185,8 @@ def _one_run(b, n, datagrams):
                         seen[i] = 1
                         learned += 1
         t1 = time.monotonic()
-        cpu1, ticks1 = _cpu_ns(pid), _cpu_ticks_s(pid)
-        learn_hwm = _hwm_kib(pid)
+        cpu1, ticks1 = procfs.run_time_ns(pid), procfs.cpu_seconds(pid)
+        learn_hwm = procfs.status(pid)["VmHWM"]
 
         # The next periodic update: every entry of the table, own network included.
         want = n + 1
@@ -236,14 +199,14 @@ def _one_run(b, n, datagrams):
             for msg in nb.receive(0.5):
                 marker = marker or _is_full_update(msg)
                 got += len(msg)
-        cpu2 = _cpu_ns(pid)
-        update_hwm = _hwm_kib(pid)
+        cpu2 = procfs.run_time_ns(pid)
+        update_hwm = procfs.status(pid)["VmHWM"]
 
         # lr: every row read back.
         rows_wanted = n + 1
         fd = router.stdout.fileno()
         buf = bytearray()
-        lr_cpu0, lr_t0 = _cpu_ns(pid), time.monotonic()
+        lr_cpu0, lr_t0 = procfs.run_time_ns(pid), time.monotonic()
         router.stdin.write(b"lr\n")
         router.stdin.flush()
         deadline = lr_t0 + LR_TIMEOUT
@@ -258,16 +221,16 @@ def _one_run(b, n, datagrams):
                     raise RuntimeError("learning: the router ended during `lr`")
                 buf += chunk
             if start < 0:
-                start = buf.find(LR_HEADER)
-                counted = start + len(LR_HEADER)
+                start = buf.find(harness.LR_HEADER)
+                counted = start + len(harness.LR_HEADER)
             if start >= 0:
                 rows += buf.count(b"\n", counted)  # only what arrived since the last count
                 counted = len(buf)
                 if rows >= rows_wanted:
                     break
         lr_t1 = time.monotonic()
-        lr_cpu1 = _cpu_ns(pid)
-        lr_hwm = _hwm_kib(pid)
+        lr_cpu1 = procfs.run_time_ns(pid)
+        lr_hwm = procfs.status(pid)["VmHWM"]
         return {
             "routes": n, "learn_cpu_ms": (cpu1 - cpu0) / 1e6, "learn_cpu_ticks_ms": (ticks1 - ticks0) * 1000,
             "learn_wall_ms": (t1 - t0) * 1000, "overlapped_updates": overlapped,
@@ -282,15 +245,8 @@ def _one_run(b, n, datagrams):
             b.procs.stop(router)
 
 
-def _summary(values):
-    values = [v for v in values if v is not None]
-    if not values:
-        return None
-    return {"median": statistics.median(values), "min": min(values), "max": max(values), "n": len(values)}
-
-
-def section_learning(b):
-    prof = SMOKE if b.args.smoke else FULL
+def run(b):
+    prof = b.profile(FULL, SMOKE)
     res = {"entries_per_message": ENTRIES_PER_MESSAGE, "sizes": []}
     for n, count in prof["sizes"]:
         datagrams = _responses(n)
@@ -298,42 +254,28 @@ def section_learning(b):
         for k in range(count):
             r = _one_run(b, n, datagrams)
             runs.append(r)
-            print(f"  learning {n:,} routes, run {k + 1}/{count}: {r['learn_cpu_ms']:.1f} ms CPU "
-                  f"({r['learn_cpu_ms'] * 1000 / n:.2f} µs/route), update {r['update_cpu_ms']:.1f} ms, "
-                  f"lr {r['lr_ms']:.0f} ms, VmHWM {r['lr_hwm_kib']:,} KiB", flush=True, file=sys.stderr)
+            log(f"  learning {n:,} routes, run {k + 1}/{count}: {r['learn_cpu_ms']:.1f} ms CPU "
+                f"({r['learn_cpu_ms'] * 1000 / n:.2f} µs/route), update {r['update_cpu_ms']:.1f} ms, "
+                f"lr {r['lr_ms']:.0f} ms, VmHWM {r['lr_hwm_kib']:,} KiB")
         row = {"routes": n, "runs": runs}
         for key in ("learn_cpu_ms", "learn_cpu_ticks_ms", "learn_wall_ms", "update_cpu_ms", "lr_ms", "lr_cpu_ms",
                     "idle_hwm_kib", "learn_hwm_kib", "update_hwm_kib", "lr_hwm_kib"):
-            row[key] = _summary([r[key] for r in runs])
-        row["learn_us_per_route"] = _summary([r["learn_cpu_ms"] * 1000 / n for r in runs])
+            row[key] = summary([r[key] for r in runs])
+        row["learn_us_per_route"] = summary([r["learn_cpu_ms"] * 1000 / n for r in runs])
         # Peak of the whole process over the learning and the update, per learned route; and what
         # the routes added to the idle router's peak.
-        row["bytes_per_route"] = _summary([r["update_hwm_kib"] * 1024 / n for r in runs])
-        row["added_bytes_per_route"] = _summary([(r["update_hwm_kib"] - r["idle_hwm_kib"]) * 1024 / n
+        row["bytes_per_route"] = summary([r["update_hwm_kib"] * 1024 / n for r in runs])
+        row["added_bytes_per_route"] = summary([(r["update_hwm_kib"] - r["idle_hwm_kib"]) * 1024 / n
                                                  for r in runs])
-        row["lr_bytes_per_route"] = _summary([r["lr_hwm_kib"] * 1024 / n for r in runs])
+        row["lr_bytes_per_route"] = summary([r["lr_hwm_kib"] * 1024 / n for r in runs])
         row["overlapped_runs"] = sum(r["overlapped_updates"] for r in runs)
         res["sizes"].append(row)
-    b.results["learning"] = res
-
-
-def _fmt(s, digits=1, scale=1.0):
-    if s is None:
-        return "n/a"
-    return f"{s['median'] * scale:.{digits}f} ({s['min'] * scale:.{digits}f}–{s['max'] * scale:.{digits}f})"
-
-
-def _verdict(value, limit):
-    if value is None:
-        return "n/a"
-    if value <= limit:
-        return "met"
-    return f"MISSED by {(value / limit - 1) * 100:.0f}%"
+    b.results[NAME] = res
 
 
 def target_rows(b):
     """(target, measured, verdict) rows for the driver's target table."""
-    lr = b.results.get("learning")
+    lr = b.results.get(NAME)
     if not lr or not lr.get("sizes"):
         return []
     rows = []
@@ -343,23 +285,23 @@ def target_rows(b):
         lo, hi = min(v for _, v in per), max(v for _, v in per)
         rows.append((f"Learning: CPU per route flat within 2x from {per[0][0]:,} to {per[-1][0]:,} routes",
                      ", ".join(f"{n:,}: {v:.2f} µs" for n, v in per) + f" (max/min {hi / lo:.2f}x)",
-                     _verdict(hi / lo, 2.0)))
+                     verdict_at_most(hi / lo, 2.0)))
     big = max(sizes, key=lambda s: s["routes"])
     if big["routes"] >= 100_000:
         rows.append(("Learning: 100,000 routes from one neighbor in <= 0.3 s of router CPU",
-                     f"{_fmt(big['learn_cpu_ms'], 0)} ms", _verdict(big["learn_cpu_ms"]["median"], 300)))
+                     f"{fmt_range(big['learn_cpu_ms'], digits=0)} ms", verdict_at_most(big["learn_cpu_ms"]["median"], 300)))
         rows.append(("Learning: periodic update of a 100,000-route table <= 50 ms CPU",
-                     f"{_fmt(big['update_cpu_ms'], 1)} ms", _verdict(big["update_cpu_ms"]["median"], 50)))
+                     f"{fmt_range(big['update_cpu_ms'], digits=1)} ms", verdict_at_most(big["update_cpu_ms"]["median"], 50)))
         rows.append(("Learning: peak memory <= 200 bytes per learned route (whole process, VmHWM, 100,000 routes)",
-                     f"{_fmt(big['bytes_per_route'], 0)} B/route", _verdict(big["bytes_per_route"]["median"], 200)))
+                     f"{fmt_range(big['bytes_per_route'], digits=0)} B/route", verdict_at_most(big["bytes_per_route"]["median"], 200)))
         rows.append(("`lr` of a 100,000-route table in <= 0.5 s",
-                     f"{_fmt(big['lr_ms'], 0)} ms", _verdict(big["lr_ms"]["median"], 500)))
+                     f"{fmt_range(big['lr_ms'], digits=0)} ms", verdict_at_most(big["lr_ms"]["median"], 500)))
     return rows
 
 
 def report(b):
     """The section's part of RESULTS.md, as lines."""
-    lr = b.results.get("learning")
+    lr = b.results.get(NAME)
     if not lr:
         return []
     L = ["## Learning large tables\n",
@@ -379,14 +321,14 @@ def report(b):
          "`lr` CPU, ms | VmHWM idle / learned / after `lr`, KiB | bytes per route (added) |",
          "|---|---|---|---|---|---|---|---|---|"]
     for s in lr["sizes"]:
-        L.append(f"| {s['routes']:,} | {_fmt(s['learn_cpu_ms'])} | {_fmt(s['learn_us_per_route'], 2)} | "
-                 f"{_fmt(s['learn_wall_ms'], 0)} | {_fmt(s['update_cpu_ms'])} | {_fmt(s['lr_ms'], 0)} | "
-                 f"{_fmt(s['lr_cpu_ms'], 0)} | {s['idle_hwm_kib']['median']:,.0f} / "
+        L.append(f"| {s['routes']:,} | {fmt_range(s['learn_cpu_ms'])} | {fmt_range(s['learn_us_per_route'], digits=2)} | "
+                 f"{fmt_range(s['learn_wall_ms'], digits=0)} | {fmt_range(s['update_cpu_ms'])} | {fmt_range(s['lr_ms'], digits=0)} | "
+                 f"{fmt_range(s['lr_cpu_ms'], digits=0)} | {s['idle_hwm_kib']['median']:,.0f} / "
                  f"{s['update_hwm_kib']['median']:,.0f} / {s['lr_hwm_kib']['median']:,.0f} | "
                  f"{s['bytes_per_route']['median']:.0f} ({s['added_bytes_per_route']['median']:.0f}) |")
     L.append("")
     big = max(lr["sizes"], key=lambda s: s["routes"])
-    L.append(f"At {big['routes']:,} routes `/proc/PID/stat` gave {_fmt(big['learn_cpu_ticks_ms'], 0)} ms of "
+    L.append(f"At {big['routes']:,} routes `/proc/PID/stat` gave {fmt_range(big['learn_cpu_ticks_ms'], digits=0)} ms of "
              "learning CPU (10 ms ticks).")
     overlapped = sum(s["overlapped_runs"] for s in lr["sizes"])
     if overlapped:

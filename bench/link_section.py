@@ -10,12 +10,17 @@ link >= 0.8x the direct link; one-hop latency p50 added by the proxy <= 10 us.
 
 Accuracy. The proxy alone between the generator and its sink, paced at 20,000 packets per second,
 100,000 packets per setting: loss (independent and bursty), duplication, delay, delay with jitter
-(unordered, so that the delay distribution is the one set), a rate limit and reordering, each
-measured at the sink (loss, duplicates, reordering and delay percentiles of the generator) and
-read back from the proxy's own counters. Targets: loss and duplication within 1 percentage point of
-the setting, delay percentiles within 1 ms of the setting's.
+(unordered, so that the delay distribution is the one set, and with the order kept), a rate limit
+and reordering, each measured at the sink (loss, duplicates, reordering and delay percentiles of
+the generator) and read back from the proxy's own counters. Targets: loss, duplication and
+reordering within 1 percentage point of the setting, delay percentiles within 1 ms of the
+setting's.
 
-Every process is started through the driver's Bench object and stopped by its own handle; every
+Reordered, at the sink: a packet that arrives after one sent later than it. Unordered jitter
+reorders nearly every packet at this rate (see the report's text); jitter with the order kept,
+none.
+
+Every process is started through the harness's Bench object and stopped by its own handle; every
 wait has a deadline and every loop a bounded count. All traffic stays on 127.0.0.1.
 """
 
@@ -25,10 +30,12 @@ import select
 import socket
 import statistics
 import subprocess
-import sys
 import time
 
-from ports import free_ports
+import harness
+from harness import CPUMeter, fmt_range, free_ports, log, summary
+
+NAME = "link"
 
 FULL = {"rounds": 5, "sizes": [64, 1400], "window": 32, "window_count": 100_000, "pingpong_count": 5_000,
         "accuracy_count": 100_000, "accuracy_rate": 20_000, "quiet_wait_seconds": 60}
@@ -37,7 +44,6 @@ SMOKE = {"rounds": 1, "sizes": [64], "window": 32, "window_count": 2_000, "pingp
 
 CONFIGS = ["direct", "proxied"]
 LABELS = {"direct": "router, direct link", "proxied": "router, link through weftlink"}
-QUIET_SHARE = 0.10
 READY_TIMEOUT = 10.0
 SEED = 1
 
@@ -53,17 +59,10 @@ ACCURACY = [
     ("duplicate 5%", "duplicate 5%", {"duplicate": 5.0}),
     ("delay 20ms", "delay 20ms", {"delay": {"p50": 20.0, "p90": 20.0, "p99": 20.0}}),
     ("delay 20ms jitter 5ms", "delay 20ms jitter 5ms unordered", {"delay": {"p50": 20.0, "p90": 24.0, "p99": 24.9}}),
+    ("delay 20ms jitter 5ms, order kept", "delay 20ms jitter 5ms", {"reorder": 0.0}),
     ("rate 10000pps", "rate 10000pps", {"rate_pps": 10_000}),
     ("reorder 5%", "reorder 5% depth 3", {"reorder": 5.0}),
 ]
-
-
-def log(msg):
-    print(msg, file=sys.stderr, flush=True)
-
-
-def _profile(b):
-    return SMOKE if b.args.smoke else FULL
 
 
 def _wait_ready(proc, timeout):
@@ -85,11 +84,10 @@ def _wait_ready(proc, timeout):
 
 
 def _start_proxy(b, name, a, bb, facing_a, facing_b, control=None):
-    binary = os.path.join(b.build, "weftlink")
+    binary = b.weftlink
     if not os.access(binary, os.X_OK):
         raise RuntimeError(f"weftlink not built: {binary}")
-    err = open(os.path.join(b.work, name + ".stderr"), "wb")
-    b.logs.append(err.name)
+    err = b.stderr_file(name)
     argv = [binary, "-a", f"127.0.0.1:{a}", "-b", f"127.0.0.1:{bb}", "-listen-a", f"127.0.0.1:{facing_a}",
             "-listen-b", f"127.0.0.1:{facing_b}", "-seed", str(SEED), "-log-level", "warn"]
     if control:
@@ -126,25 +124,6 @@ class _Control:
         return reply
 
 
-def _summary(values):
-    values = [v for v in values if v is not None]
-    if not values:
-        return None
-    return {"median": statistics.median(values), "min": min(values), "max": max(values), "n": len(values)}
-
-
-def _wait_quiet(b, most_seconds):
-    meter = b.meter
-    deadline = time.monotonic() + most_seconds
-    share = 1.0
-    while True:
-        a = meter.snapshot()
-        time.sleep(0.5)
-        share = type(meter).foreign_share(a, meter.snapshot())
-        if share < QUIET_SHARE or time.monotonic() >= deadline:
-            return share < QUIET_SHARE, share
-
-
 def _overhead(b, p, res):
     # direct: generator -> router if0; proxied: generator -> weftlink -> router if0.
     r0, r1, gen, sink, q0, q1, gen2, sink2, fa, fb = free_ports(10)
@@ -154,7 +133,7 @@ def _overhead(b, p, res):
     paths = {"direct": dict(bind=gen, to=r0, sink=sink, dst="10.0.2.2"),
              "proxied": dict(bind=gen2, to=fa, sink=sink2, dst="10.0.2.2")}
     for rnd in range(p["rounds"]):
-        quiet, before = _wait_quiet(b, p["quiet_wait_seconds"])
+        quiet, before = harness.wait_quiet(b.meter, p["quiet_wait_seconds"])
         order = CONFIGS if rnd % 2 == 0 else CONFIGS[::-1]
         log(f"  overhead, round {rnd + 1}/{p['rounds']}: {', '.join(order)}"
             f"{'' if quiet else f' (machine busy: {before:.0%} foreign load)'}")
@@ -168,20 +147,14 @@ def _overhead(b, p, res):
                         r = b.loadgen(paths[cfg], "pingpong", size, p["pingpong_count"])
                     r.update(config=cfg, round=rnd)
                     res["runs"].append(r)
-        share = type(b.meter).foreign_share(start, b.meter.snapshot())
+        share = CPUMeter.foreign_share(start, b.meter.snapshot())
         res["load"].append({"round": rnd, "quiet_at_start": quiet, "foreign_share": share})
         log(f"    foreign load during the round: {share:.0%}")
     table = {}
     for size in p["sizes"]:
         for cfg in CONFIGS:
-            def runs(mode, _cfg=cfg, _size=size):
-                return [r for r in res["runs"] if r["config"] == _cfg and r["size"] == _size and r["mode"] == mode]
-            table[f"{cfg}/{size}"] = {
-                "window_pps": _summary([r["rx_pps"] for r in runs("window")]),
-                "window_lost": _summary([r["lost"] for r in runs("window")]),
-                "pingpong_p50": _summary([r["p50_us"] for r in runs("pingpong")]),
-                "pingpong_p99": _summary([r["p99_us"] for r in runs("pingpong")]),
-            }
+            table[f"{cfg}/{size}"] = harness.loop_summaries(
+                [r for r in res["runs"] if r["config"] == cfg and r["size"] == size])
         # Per round, so that a slow moment of the machine hits both sides of a difference.
         ratios, added = [], []
         for rnd in range(p["rounds"]):
@@ -195,8 +168,8 @@ def _overhead(b, p, res):
             d, x = one("direct", "pingpong", "p50_us"), one("proxied", "pingpong", "p50_us")
             if d is not None and x is not None:
                 added.append(x - d)
-        table[f"ratio/{size}"] = _summary(ratios)
-        table[f"added_p50/{size}"] = _summary(added)
+        table[f"ratio/{size}"] = summary(ratios)
+        table[f"added_p50/{size}"] = summary(added)
     res["table"] = table
     b.procs.stop_all()
 
@@ -224,7 +197,7 @@ def _accuracy(b, p, res):
             "duplicate_pct": 100.0 * r["duplicates"] / unique,
             "reorder_pct": 100.0 * r["reordered"] / unique,
             "p50_ms": r["p50_us"] / 1000, "p90_ms": r["p90_us"] / 1000, "p99_ms": r["p99_us"] / 1000,
-            "rx_pps": r["rx_pps"], "timed_out": r["timed_out"],
+            "rx_pps": r["rx_pps"], "tx_pps": r["tx_pps"], "timed_out": r["timed_out"],
             "proxy": {"received": c["received"], "lost": c["lost"], "duplicated": c["duplicated"],
                       "reordered": c["reordered"], "rate_dropped": c["rate_dropped"], "sent": c["sent"],
                       "loss_pct": 100.0 * (c["lost"] + c["rate_dropped"]) / max(1, c["received"]),
@@ -234,31 +207,25 @@ def _accuracy(b, p, res):
         res["accuracy"].append(row)
         log(f"  {name}: lost {row['loss_pct']:.2f}%, duplicates {row['duplicate_pct']:.2f}%, reordered "
             f"{row['reorder_pct']:.2f}%, delay p50/p90/p99 {row['p50_ms']:.2f}/{row['p90_ms']:.2f}/"
-            f"{row['p99_ms']:.2f} ms, {row['rx_pps']:.0f} pps received")
+            f"{row['p99_ms']:.2f} ms, {row['tx_pps']:.0f} pps sent, {row['rx_pps']:.0f} received")
     b.procs.stop_all()
 
 
-def section_link(b):
-    p = _profile(b)
+def run(b):
+    p = b.profile(FULL, SMOKE)
     res = {"profile": p, "runs": [], "load": [], "accuracy": []}
     _overhead(b, p, res)
     _accuracy(b, p, res)
-    b.results["link"] = res
+    b.results[NAME] = res
 
 
 # ---- reporting ------------------------------------------------------------------------------
-
-def _fmt(s, digits=1, scale=1.0):
-    if s is None:
-        return "n/a"
-    return f"{s['median'] * scale:.{digits}f} ({s['min'] * scale:.{digits}f}–{s['max'] * scale:.{digits}f})"
-
 
 def _accuracy_checks(row):
     """(what, measured, wanted, error) per promise of an accuracy row; error in the promise's unit."""
     out = []
     pr = row["promise"]
-    for key in ("loss", "duplicate"):
+    for key in ("loss", "duplicate", "reorder"):
         if key in pr:
             got = row[f"{key}_pct"]
             out.append((key, got, pr[key], abs(got - pr[key])))
@@ -269,7 +236,7 @@ def _accuracy_checks(row):
 
 
 def target_rows(b):
-    lk = b.results.get("link")
+    lk = b.results.get(NAME)
     if not lk or "table" not in lk:
         return []
     rows = []
@@ -280,22 +247,23 @@ def target_rows(b):
         if ratio:
             r = ratio["median"]
             rows.append((f"{size} B: closed-loop throughput, link through weftlink >= 0.8x direct link",
-                         f"{_fmt(x['window_pps'], 1, 1e-3)} vs {_fmt(d['window_pps'], 1, 1e-3)} kpps; per round "
-                         f"{_fmt(ratio, 2)}x",
+                         f"{fmt_range(x['window_pps'], 1e-3)} vs {fmt_range(d['window_pps'], 1e-3)} kpps; per round "
+                         f"{fmt_range(ratio, digits=2)}x",
                          f"met ({r:.2f}x)" if r >= 0.8 else f"MISSED by {(1 - r / 0.8) * 100:.0f}% ({r:.2f}x)"))
         added = t.get(f"added_p50/{size}")
         if added:
             a = added["median"]
             rows.append((f"{size} B: one-hop latency p50 added by weftlink <= 10 µs",
-                         f"{_fmt(x['pingpong_p50'])} vs {_fmt(d['pingpong_p50'])} µs; added per round {_fmt(added)} µs",
+                         f"{fmt_range(x['pingpong_p50'])} vs {fmt_range(d['pingpong_p50'])} µs; added per round {fmt_range(added)} µs",
                          "met" if a <= 10 else f"MISSED by {(a / 10 - 1) * 100:.0f}%"))
-    loss, dup, delay = [], [], []
+    checks = {"loss": [], "duplicate": [], "reorder": [], "delay": []}
     for row in lk.get("accuracy", []):
         for what, got, want, err in _accuracy_checks(row):
-            (delay if what.startswith("delay") else loss if what == "loss" else dup).append((row["name"], what, got, want, err))
-    for label, items, unit, limit in (("loss within 1 percentage point of the setting", loss, "%", 1.0),
-                                      ("duplication within 1 percentage point of the setting", dup, "%", 1.0),
-                                      ("delay percentiles within 1 ms of the setting", delay, " ms", 1.0)):
+            checks[what.split()[0]].append((row["name"], what, got, want, err))
+    for label, items, unit, limit in (("loss within 1 percentage point of the setting", checks["loss"], "%", 1.0),
+                                      ("duplication within 1 percentage point of the setting", checks["duplicate"], "%", 1.0),
+                                      ("reordering within 1 percentage point of the setting", checks["reorder"], "%", 1.0),
+                                      ("delay percentiles within 1 ms of the setting", checks["delay"], " ms", 1.0)):
         if not items:
             continue
         worst = max(items, key=lambda i: i[4])
@@ -306,7 +274,7 @@ def target_rows(b):
 
 
 def report(b):
-    lk = b.results.get("link")
+    lk = b.results.get(NAME)
     if not lk or "table" not in lk:
         return []
     p = lk["profile"]
@@ -324,12 +292,12 @@ def report(b):
     for size in p["sizes"]:
         for cfg in CONFIGS:
             s = t[f"{cfg}/{size}"]
-            L.append(f"| {size} B | {LABELS[cfg]} | {_fmt(s['window_pps'], 1, 1e-3)} | {_fmt(s['pingpong_p50'])} | "
-                     f"{_fmt(s['pingpong_p99'])} |")
+            L.append(f"| {size} B | {LABELS[cfg]} | {fmt_range(s['window_pps'], 1e-3)} | {fmt_range(s['pingpong_p50'])} | "
+                     f"{fmt_range(s['pingpong_p99'])} |")
     L.append("")
     for size in p["sizes"]:
-        L.append(f"{size} B: proxied/direct closed loop per round {_fmt(t.get(f'ratio/{size}'), 2)}x; "
-                 f"ping-pong p50 added per round {_fmt(t.get(f'added_p50/{size}'))} µs.")
+        L.append(f"{size} B: proxied/direct closed loop per round {fmt_range(t.get(f'ratio/{size}'), digits=2)}x; "
+                 f"ping-pong p50 added per round {fmt_range(t.get(f'added_p50/{size}'))} µs.")
     loads = [x["foreign_share"] for x in lk.get("load", [])]
     if loads:
         L.append(f"\nOther work on the machine during the rounds: median {statistics.median(loads):.0%}, "
@@ -338,10 +306,14 @@ def report(b):
     L.append(f"Accuracy: the proxy alone between generator and sink (no router), direction a>b set as shown, "
              f"{p['accuracy_count']:,} packets of 64 B paced at {p['accuracy_rate']:,} per second per setting, seed "
              f"{SEED}. Measured at the sink (loss, duplicates and reordering as shares of the packets sent or "
-             "received; one-way delay from the send stamp to the kernel's receive stamp) and, in brackets, from "
-             "the proxy's own counters. Jitter is uniform within ±5 ms, set `unordered` so that the "
-             "delays are the ones drawn; with order kept (the default) a packet waits behind an earlier one "
-             "drawn longer, which at this rate shifts the delays towards the top of the range.\n")
+             "received; one-way delay from the send stamp to the kernel's receive stamp; the received rate from "
+             "the first arrival to the last) and, in brackets, from the proxy's own counters. Jitter is uniform "
+             "within ±5 ms, set `unordered` so that the delays are the ones drawn; with the order kept (the "
+             "default) a packet waits behind an earlier one drawn longer, which at this rate shifts the delays "
+             "towards the top of the range, and nothing arrives out of order. Reordered at the sink: packets that "
+             "arrived after one sent later; with unordered jitter some 200 packets share the ±5 ms window, so "
+             "nearly every packet is overtaken by a later one drawn shorter, which is the reordering that setting "
+             "asks for. The proxy's own reordering counter counts only its `reorder` stage.\n")
     L.append("| setting | lost, % | duplicated, % | reordered, % | delay p50 / p90 / p99, ms | received, pps | "
              "promise | off by |")
     L.append("|---|---|---|---|---|---|---|---|")

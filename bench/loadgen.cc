@@ -36,6 +36,7 @@
 #include "bench/stats.h"
 #include "bench/testpacket.h"
 #include "pkg/flags/flags.h"
+#include "pkg/udp/udp.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ errors::Result<Options> parseOptions(int argc, char** argv) {
 // The sending side: a socket bound to the neighbor endpoint and one template per batch slot.
 class Sender {
  public:
-  Sender(bench::UDPSocket sock, const netaddr::UDPEndpoint& to, const std::vector<std::uint8_t>& packet)
+  Sender(udp::Socket sock, const netaddr::UDPEndpoint& to, const std::vector<std::uint8_t>& packet)
       : socket(std::move(sock)), target(bench::ToSockaddr(to)) {
     for (auto& slot : slots) slot = packet;
   }
@@ -184,7 +185,7 @@ class Sender {
  private:
   static bool transient(int e) { return e == EINTR || e == EAGAIN || e == ENOBUFS; }
 
-  bench::UDPSocket socket;
+  udp::Socket socket;
   sockaddr_in target;
   std::array<std::vector<std::uint8_t>, kBatch> slots;
 };
@@ -193,7 +194,7 @@ class Sender {
 class Sink {
  public:
   // Packets tagged ignoreTag (the warm-up) are read and dropped without a trace.
-  Sink(bench::UDPSocket sock, std::uint32_t runTag, std::uint32_t ignoreTag, std::uint64_t count)
+  Sink(udp::Socket sock, std::uint32_t runTag, std::uint32_t ignoreTag, std::uint64_t count)
       : socket(std::move(sock)), run(runTag), ignored(ignoreTag), tracker(count), buffers(kRecvBatch),
         controls(kRecvBatch), realtimeOffsetNs(bench::RealtimeOffsetNs()) {
     delays.reserve(static_cast<std::size_t>(count));
@@ -233,6 +234,7 @@ class Sink {
       auto outcome = tracker.Record(stamp->Seq);
       if (outcome != bench::SeqTracker::Outcome::New && outcome != bench::SeqTracker::Outcome::Reordered) continue;
       delays.push_back(now >= stamp->SentNs ? now - stamp->SentNs : 0);
+      if (firstRxNs == 0) firstRxNs = now;
       lastRxNs = now;
       onNew(stamp->Seq);
     }
@@ -242,10 +244,11 @@ class Sink {
   bench::SeqTracker& Tracker() { return tracker; }
   std::vector<std::uint64_t>& Delays() { return delays; }
   std::uint64_t Foreign() const { return foreign; }
+  std::uint64_t FirstRxNs() const { return firstRxNs; }
   std::uint64_t LastRxNs() const { return lastRxNs; }
 
  private:
-  bench::UDPSocket socket;
+  udp::Socket socket;
   std::uint32_t run, ignored;
   bench::SeqTracker tracker;
   // When the kernel queued the datagram on the socket (its receive time stamp, taken on the
@@ -270,7 +273,7 @@ class Sink {
   std::vector<Control> controls;
   std::int64_t realtimeOffsetNs;
   std::vector<std::uint64_t> delays;
-  std::uint64_t foreign = 0, lastRxNs = 0;
+  std::uint64_t foreign = 0, firstRxNs = 0, lastRxNs = 0;
 };
 
 // Ping-pong with packets of their own tag before the measurement, so that the first measured
@@ -430,18 +433,18 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", perr.Message().c_str());
     return 2;
   }
-  auto [sinkSock, serr] = bench::UDPSocket::Bind(o.sink);
+  auto [sinkSock, serr] = udp::Socket::Bind(o.sink);
   if (serr) {
     std::fprintf(stderr, "sink: %s\n", serr.Message().c_str());
     return 2;
   }
-  (void)sinkSock.SetReceiveBuffer(kSinkBufferBytes);  // best effort: a smaller buffer still works
-  (void)sinkSock.EnableTimestamps();                  // best effort: the read time stands in
-  if (auto terr = sinkSock.SetReceiveTimeout(kSinkWaitMs); terr) {
+  (void)bench::SetReceiveBuffer(sinkSock, kSinkBufferBytes);  // best effort: a smaller buffer still works
+  (void)bench::EnableTimestamps(sinkSock);                    // best effort: the read time stands in
+  if (auto terr = bench::SetReceiveTimeout(sinkSock, kSinkWaitMs); terr) {
     std::fprintf(stderr, "sink: %s\n", terr.Message().c_str());
     return 2;
   }
-  auto [sendSock, berr] = bench::UDPSocket::Bind(o.bind);
+  auto [sendSock, berr] = udp::Socket::Bind(o.bind);
   if (berr) {
     std::fprintf(stderr, "sender: %s\n", berr.Message().c_str());
     return 2;
@@ -464,8 +467,11 @@ int run(int argc, char** argv) {
   bench::SeqTracker& t = sink.Tracker();
   std::uint64_t received = t.Unique();
   double txSeconds = static_cast<double>(out.lastTxNs - out.firstTxNs) / 1e9;
-  double rxSeconds = sink.LastRxNs() > out.firstTxNs ? static_cast<double>(sink.LastRxNs() - out.firstTxNs) / 1e9 : 0;
-  double rxPPS = rxSeconds > 0 ? static_cast<double>(received) / rxSeconds : 0;
+  // The receive rate runs from the first arrival to the last: n packets, n - 1 gaps. Timed from the
+  // first send instead, a path's delay would count as time without packets, and a delayed link
+  // would look slower than it is.
+  double rxSeconds = static_cast<double>(sink.LastRxNs() - sink.FirstRxNs()) / 1e9;
+  double rxPPS = received > 1 && rxSeconds > 0 ? static_cast<double>(received - 1) / rxSeconds : 0;
   bench::Percentiles p = bench::DelayPercentiles(sink.Delays());
   std::string line = fmt::format(
       "{{\"mode\":\"{}\",\"size\":{},\"sent\":{},\"received\":{},\"lost\":{},\"duplicates\":{},\"reordered\":{},"

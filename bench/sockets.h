@@ -1,6 +1,7 @@
-// The few socket operations the load generator and the baseline relays need, over plain POSIX
-// calls so that the batched system calls (recvmmsg, sendmmsg) and socket options stay in reach.
-// Every endpoint is IPv4; the suite only ever uses 127.0.0.1.
+// What the load generator and the baseline relays need of a UDP socket beyond pkg/udp: the socket
+// options of a sink (a large receive buffer, kernel receive time stamps) and of a loop that looks
+// at its deadline (a receive timeout), and the socket address form for the load generator's own
+// batched system calls, which read the receive time stamps that pkg/udp does not hand out.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,42 +10,25 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/netaddr/netaddr.h"
+#include "pkg/udp/udp.h"
 
 namespace bench {
 
 sockaddr_in ToSockaddr(const netaddr::UDPEndpoint& ep);
-netaddr::UDPEndpoint FromSockaddr(const sockaddr_in& sa);
 
-// A bound UDP socket that owns its descriptor. Move-only.
-class UDPSocket {
- public:
-  UDPSocket() = default;
-  ~UDPSocket();
-  UDPSocket(UDPSocket&& other) noexcept;
-  UDPSocket& operator=(UDPSocket&& other) noexcept;
-  UDPSocket(const UDPSocket&) = delete;
-  UDPSocket& operator=(const UDPSocket&) = delete;
+// Asks for a receive buffer of this many bytes. The kernel caps the plain request at its
+// configured maximum; the forced request, which only a privileged process may make, is tried
+// first. Returns the size the kernel granted (it doubles the request for its bookkeeping).
+errors::Result<int> SetReceiveBuffer(const udp::Socket& s, int bytes);
 
-  // Opens a blocking socket bound to the endpoint (port 0 picks a free one).
-  static errors::Result<UDPSocket> Bind(const netaddr::UDPEndpoint& at);
+// A blocking receive gives up after this many milliseconds (EAGAIN; pkg/udp's receive without a
+// timeout then reports Retry), so loops can look at their deadlines without an extra poll per
+// packet.
+errors::Error SetReceiveTimeout(const udp::Socket& s, int ms);
 
-  int FD() const { return fd; }
-  netaddr::UDPEndpoint LocalEndpoint() const;
-
-  // Asks for a receive buffer of this many bytes. The kernel caps the plain request at its
-  // configured maximum; the forced request, which only a privileged process may make, is tried
-  // first. Returns the size the kernel granted (it doubles the request for its bookkeeping).
-  errors::Result<int> SetReceiveBuffer(int bytes);
-  // A blocking receive gives up after this many milliseconds (EAGAIN), so loops can look at
-  // their deadlines without an extra poll per packet.
-  errors::Error SetReceiveTimeout(int ms);
-  // Has the kernel stamp every received datagram with its arrival time (SO_TIMESTAMPNS, on the
-  // real-time clock).
-  errors::Error EnableTimestamps();
-
- private:
-  int fd = -1;
-};
+// Has the kernel stamp every received datagram with its arrival time (SO_TIMESTAMPNS, on the
+// real-time clock).
+errors::Error EnableTimestamps(const udp::Socket& s);
 
 // "op: strerror(errnum)" as a platform error.
 errors::Error SysError(const std::string& op, int errnum);

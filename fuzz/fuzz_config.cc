@@ -2,13 +2,15 @@
 // process (in memory, reopened by the parser through /proc) and parsed. An accepted file must give a
 // record whose addresses are all set and whose RIP lists point back at earlier lines, with one
 // entry per directive line; a refused one must name a line that holds a directive, with the line
-// prefix. The same file with CRLF line ends and a comment line in front must give the same result,
+// prefix. RIP variant options of an accepted file are in range, come with routing rip, and keep the
+// maximum age no shorter than the update period. The same file with CRLF line ends and a comment line in front must give the same result,
 // one line further down. The parser must write nothing: no log line, no byte on standard output.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -63,7 +65,7 @@ bool isSkipped(std::string_view line) { return firstWord(line).empty() || firstW
 bool validPrefix(const netaddr::IPv4Prefix& p) { return p.Addr().IsSet() && p.Len() >= 0 && p.Len() <= 32; }
 
 void checkAccepted(const IPConfig& c, const std::vector<std::string_view>& lines) {
-  std::size_t interfaces = 0, neighbors = 0, originates = 0, advertises = 0, routes = 0;
+  std::size_t interfaces = 0, neighbors = 0, originates = 0, advertises = 0, routes = 0, variants = 0;
   weftnet::RoutingMode mode = weftnet::RoutingNone;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
@@ -77,6 +79,7 @@ void checkAccepted(const IPConfig& c, const std::vector<std::string_view>& lines
     if (word == "rip") {
       originates += secondWord(line) == "originate";
       advertises += secondWord(line) == "advertise-to";
+      variants += secondWord(line) != "originate" && secondWord(line) != "advertise-to";
     }
   }
   FUZZ_CHECK(c.Interfaces.size() == interfaces && c.Neighbors.size() == neighbors &&
@@ -87,6 +90,17 @@ void checkAccepted(const IPConfig& c, const std::vector<std::string_view>& lines
              c.Interfaces.size(), c.Neighbors.size(), c.OriginatingPrefixes.size(), c.RipNeighbors.size(),
              c.StaticRoutes.size(), static_cast<int>(c.RoutingMode), interfaces, neighbors, originates, advertises,
              routes, static_cast<int>(mode));
+
+  const weftnet::RipOptions& rip = c.Rip;
+  const weftnet::RipOptions defaults;
+  FUZZ_CHECK(variants == 0 ? rip.SameAs(defaults) && rip.Given.First == 0 : mode == weftnet::RoutingRIP,
+             "{} rip variant lines with routing mode {}", variants, static_cast<int>(mode));
+  for (auto d : {rip.UpdatePeriod, rip.SweepPeriod, rip.MaxAge}) {
+    FUZZ_CHECK(d >= std::chrono::milliseconds(100) && d <= std::chrono::seconds(3600), "rip timer of {} ns",
+               d.count());
+  }
+  FUZZ_CHECK(rip.MaxAge >= rip.UpdatePeriod, "rip max-age {} ns below the update period {} ns", rip.MaxAge.count(),
+             rip.UpdatePeriod.count());
 
   for (const auto& iface : c.Interfaces) {
     FUZZ_CHECK(!iface.Name.empty() && iface.AssignedIP.IsSet() && validPrefix(iface.AssignedPrefix) &&
@@ -151,7 +165,7 @@ bool sameRecord(const IPConfig& a, const IPConfig& b) {
   return std::equal(a.Interfaces.begin(), a.Interfaces.end(), b.Interfaces.begin(), b.Interfaces.end(), sameIface) &&
          std::equal(a.Neighbors.begin(), a.Neighbors.end(), b.Neighbors.begin(), b.Neighbors.end(), sameNeighbor) &&
          a.OriginatingPrefixes == b.OriginatingPrefixes && a.RoutingMode == b.RoutingMode &&
-         a.RipNeighbors == b.RipNeighbors && a.StaticRoutes == b.StaticRoutes;
+         a.RipNeighbors == b.RipNeighbors && a.StaticRoutes == b.StaticRoutes && a.Rip.SameAs(b.Rip);
 }
 
 void writeInput(std::string_view text) {

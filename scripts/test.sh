@@ -65,7 +65,7 @@ export_tsan_options() { export TSAN_OPTIONS="halt_on_error=1 second_deadlock_sta
 tsan_unit_tests() {
   local t bad=0
   export_tsan_options
-  for t in pkg/tasks/tasks_test pkg/udp/udp_test pkg/weftnet/weftnet_test; do
+  for t in pkg/tasks/tasks_test pkg/udp/udp_test pkg/weftnet/weftnet_test pkg/linkproxy/linkproxy_test; do
     build-tsan/$t --gtest_brief=1 || { echo "$t failed" >&2; bad=1; }
   done
   return $bad

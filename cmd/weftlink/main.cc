@@ -1,15 +1,16 @@
 // weftlink: a UDP link proxy that stands between the two ends of one link and impairs it on demand
 // (loss, bursty loss, delay and jitter, duplication, reordering, rate limit, down, per direction),
-// counts what it relays and streams captures. Start-up only: flags, the relay, the signal that
-// ends it. The relay and the control language are in pkg/linkproxy.
+// counts what it forwards and streams captures. Start-up only: flags, the forwarder, the signal that
+// ends it. The forwarder, the control language and the settings table are in pkg/linkproxy.
 //
-// Exit status: 0 after SIGINT or SIGTERM, 1 when a socket fails for good while relaying, 2 on a
+// Exit status: 0 after SIGINT or SIGTERM, 1 when a socket fails for good while forwarding, 2 on a
 // usage or start-up error (the message on standard error).
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <memory>
@@ -19,7 +20,7 @@
 
 #include "pkg/flags/flags.h"
 #include "pkg/linkproxy/control.h"
-#include "pkg/linkproxy/relay.h"
+#include "pkg/linkproxy/forwarder.h"
 #include "pkg/logger/logger.h"
 #include "pkg/netaddr/netaddr.h"
 
@@ -45,6 +46,8 @@ constexpr const char* kAbout =
     "  (r1 binds 127.0.0.1:5001 and names r2 at 127.0.0.1:6001; r2 binds 127.0.0.1:5002 and names r1\n"
     "  at 127.0.0.1:6002.) Prints \"ready facing-a=... facing-b=... control=...\" on standard output\n"
     "  once both sockets are bound.\n"
+    "\n"
+    "weftlink -settings-json (alone) prints the table of settings as JSON, one row per line, and exits.\n"
     "\n";
 
 void writeFD(int fd, std::string_view text) {
@@ -63,10 +66,11 @@ void writeFD(int fd, std::string_view text) {
   logger::Exit(kStatusUsage);
 }
 
-linkproxy::Relay* running = nullptr;  // for the signal handler
+std::atomic<linkproxy::Forwarder*> running{nullptr};  // for the signal handler; lock-free
+static_assert(std::atomic<linkproxy::Forwarder*>::is_always_lock_free);
 
 extern "C" void onSignal(int) {
-  if (running != nullptr) running->Stop();  // one write to an eventfd: safe in a handler
+  if (linkproxy::Forwarder* f = running.load()) f->Stop();  // one write to an eventfd: safe in a handler
 }
 
 }  // namespace
@@ -76,6 +80,13 @@ int main(int argc, char** argv) {
   const std::string programName = argc > 0 && argv[0] != nullptr ? argv[0] : "weftlink";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  // Not a flag of the set: it takes no value, and it asks for the table instead of a proxy.
+  if (!args.empty() && (args[0] == "-settings-json" || args[0] == "--settings-json")) {
+    if (args.size() > 1) usageStop(args[0] + " takes nothing else (see -help)");
+    writeFD(STDOUT_FILENO, linkproxy::SettingTableJSON());
+    logger::Exit(kStatusOK);
+  }
 
   flags::FlagSet fs(programName);
   const std::string* a = fs.String("a", "", "endpoint of end A (where A binds), e.g. 127.0.0.1:5001");
@@ -92,7 +103,7 @@ int main(int argc, char** argv) {
     logger::Exit(kStatusUsage);
   }
   if (outcome == flags::Outcome::Help) {
-    writeFD(STDOUT_FILENO, std::string(kAbout) + fs.Usage() + "\n" + linkproxy::kGrammar);
+    writeFD(STDOUT_FILENO, std::string(kAbout) + fs.Usage() + "\n" + linkproxy::Grammar());
     logger::Exit(kStatusOK);
   }
   if (!fs.Args().empty()) usageStop("unexpected argument \"" + fs.Args()[0] + "\" (see -help)");
@@ -138,13 +149,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto [relay, err] = linkproxy::Relay::New(config);
+  auto [forwarder, err] = linkproxy::Forwarder::New(config);
   if (err) usageStop(err.Message());
-  for (const std::string& line : clauses) (void)relay->Execute(line);  // checked above
+  for (const std::string& line : clauses) (void)forwarder->Execute(line);  // checked above
 
   // Timers as exact as the kernel makes them: a delay is meant to the microsecond.
   (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
-  running = relay.get();
+  running.store(forwarder.get());
   struct sigaction sa{};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
@@ -154,17 +165,17 @@ int main(int argc, char** argv) {
   logger::Default()
       .With("a", config.A)
       .With("b", config.B)
-      .With("facing_a", relay->FacingA())
-      .With("facing_b", relay->FacingB())
+      .With("facing_a", forwarder->FacingA())
+      .With("facing_b", forwarder->FacingB())
       .With("control", config.ControlPath.empty() ? "none" : config.ControlPath)
       .With("seed", config.Seed)
       .Info("Link proxy started");
-  writeFD(STDOUT_FILENO, fmt::format("ready facing-a={} facing-b={} control={}\n", relay->FacingA().String(),
-                                     relay->FacingB().String(), config.ControlPath.empty() ? "none" : config.ControlPath));
+  writeFD(STDOUT_FILENO, fmt::format("ready facing-a={} facing-b={} control={}\n", forwarder->FacingA().String(),
+                                     forwarder->FacingB().String(), config.ControlPath.empty() ? "none" : config.ControlPath));
 
-  errors::Error runErr = relay->Run();
-  running = nullptr;
-  relay.reset();  // removes the control socket
+  errors::Error runErr = forwarder->Run();
+  running.store(nullptr);
+  forwarder.reset();  // removes the control socket
   if (runErr) {
     logger::Default().WithError(runErr).Error("Link proxy stopped");
     logger::Exit(kStatusFailed);

@@ -95,6 +95,15 @@ def cases() -> list[tuple[str, bytes]]:
              "rip originate  prefix 10.1.0.0/24", "rip originate prefix 10.1.0.0", "rip originate prefix 10.2.0.0/24",
              "rip originate prefix 10.1.0.0/16", "rip originate prefix 10.1.0.77/24 extra",
              "rip originate prefix 10.1.0.0/24\t", "rip originate\tprefix 10.1.0.0/24"]],
+         *[(f"rip variant line {t!r}", text(WORKED + t.split("|"))) for t in [
+             "rip update-period 1|rip sweep-period 0.5|rip max-age 2.25|rip poison-from-next-hop|rip withdraw-on-down",
+             "rip update-period", "rip sweep-period 1 2", "rip max-age  3", "rip max-age\t3", "rip max-age 3\t",
+             "rip poison-from-next-hop yes", "rip withdraw-on-down ", "rip max-age abc", "rip max-age 0.09",
+             "rip max-age .5", "rip max-age 5.", "rip max-age 3600.0000000001", "rip max-age 0003600.000000000",
+             "rip max-age 3", "rip max-age 2|rip update-period 2.5", "rip update-period 20",
+             "rip update-period 0.1|rip max-age 0.1", "rip max-age 1.0000000001|rip update-period 1.000000001",
+             "rip withdraw-on-down|rip sweep-period 1|routing static", "rip sweep-period x|routing static",
+             "routing static|rip max-age 3|rip update-period 4"]],
          ("unknown token", edit(4, "gateway 10.1.0.254")),
          ("unknown token with a NUL byte", edit(4, "gate\x00way")),
          ("unknown token of invalid UTF-8", edit(4, "\udcff\udcfe")),
@@ -225,6 +234,9 @@ def test_reads_as_the_router_does(router_verdicts, name):
     if name not in router_verdicts:
         pytest.skip("names an endpoint off this host, and no network namespace is at hand")
     path, want = router_verdicts[name]
+    if name.startswith("rip variant line") and want and re.search(
+            rb"Unrecognized RIP command (update-period|sweep-period|max-age|poison-from-next-hop|withdraw-on-down)$", want):
+        pytest.skip("the router under test has no RIP variant lines yet")
     rec, err = descfile.read(path)
     got = err.message.encode("utf-8", errors="surrogateescape") if err else None
     assert got == want

@@ -108,7 +108,6 @@ def test_no_import_cycle_in_weftlab_and_the_tests():
     assert cycle is None, "import cycle: " + " -> ".join(cycle)
 
 
-@pytest.mark.xfail(strict=True, reason="bench/labs_section.py's main() imports bench.py, which imports it")
 def test_no_import_cycle_in_the_benchmarks():
     cycle = find_cycle(import_graph())
     assert cycle is None, "import cycle: " + " -> ".join(cycle)

@@ -19,7 +19,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.configuration import set_hypothesis_home_dir
 
-from weftlab import model
+from weftlab import linksettings, model
 from weftlab.errors import EXIT_USAGE, LabError
 
 REPO = Path(__file__).resolve().parents[2]
@@ -50,7 +50,7 @@ def check_outcome(load):
 # ---- random text that looks like a lab file -----------------------------------------------------
 
 KEYS = sorted(set(model.TOP_KEYS + model.LAB_KEYS + model.ROUTER_KEYS + model.LINK_KEYS + model.EXPECT_KEYS
-                  + model.IMPAIRMENT_KEYS))
+                  + linksettings.LAB_KEYS))
 NAMES = ["r1", "r2", "r3", "a-b", "x_9", "", "r 1", "é", "1" * 70]
 SCALARS = ['"r1"', '"r2"', '"10.0.12.0/24"', '"10.1.0.5/24"', '"10.1.0.0/33"', '"0.0.0.0/0"', '"10.0.12.1"',
            '"5%"', '"1mbit"', '"100pps"', '"-1%"', '"rip"', '"static"', "true", "false", "0", "1", "-1", "5",
@@ -162,7 +162,7 @@ LINK = st.fixed_dictionaries({"ends": mostly(st.lists(ROUTER_NAMES, min_size=2, 
     "loss": mostly(st.one_of(st.integers(-5, 105), st.sampled_from(["5%", "5", "x%", "0.5%"]))),
     "delay_ms": mostly(st.floats(-1, 70000)),
     "rate": mostly(st.sampled_from(["1mbit", "100pps", "0pps", "2gbit", "1.5kbit"])),
-    "a_to_b": mostly(st.dictionaries(st.sampled_from(model.IMPAIRMENT_KEYS), st.integers(-1, 101), max_size=2)),
+    "a_to_b": mostly(st.dictionaries(st.sampled_from(linksettings.LAB_KEYS), st.integers(-1, 101), max_size=2)),
     "proxy": mostly(st.booleans()),
 })
 ROUTER = st.fixed_dictionaries({}, optional={
@@ -220,7 +220,6 @@ def test_the_command_ends_with_status_2_and_one_message(tmp_path, text):
     assert len(lines) == 1 and lines[0].startswith(f"weftlab: {path}"), res.stderr
 
 
-@pytest.mark.xfail(strict=True, reason="loader fix pending")
 @pytest.mark.parametrize("key", ["\n", "a\r\nb", "\x1b[2J"])
 def test_a_key_with_control_characters_is_named_in_one_line(key):
     with pytest.raises(LabError) as e:
@@ -228,14 +227,12 @@ def test_a_key_with_control_characters_is_named_in_one_line(key):
     assert ERROR_RE.match(e.value.message) and "\n" not in e.value.message and "\x1b" not in e.value.message
 
 
-@pytest.mark.xfail(strict=True, reason="loader fix pending")
 def test_a_byte_order_mark_is_accepted(tmp_path):
     path = tmp_path / "bom.toml"
     path.write_bytes(b"\xef\xbb\xbf" + b'[lab]\nname = "bom"\n[routers.r1]\n')
     assert model.load(path).name == "bom"
 
 
-@pytest.mark.xfail(strict=True, reason="loader fix pending")
 @pytest.mark.parametrize("kind", ["/dev/zero", "fifo"])
 def test_files_that_are_no_lab_file_are_refused_at_once(tmp_path, kind):
     path = "/dev/zero"

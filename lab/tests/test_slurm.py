@@ -2,6 +2,7 @@
 options are checked before anything is asked, the controller's answers are read, and the state
 file round-trips. The lab on a real cluster: test/cluster/test_lab_slurm.py."""
 
+import json
 import os
 import subprocess
 import sys
@@ -9,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from weftlab import cli, placement, slurm
+from weftlab import cli, gen, lifecycle, placement, slurm, slurmnode, topo
 from weftlab.errors import LabError, RunError
 
 REPO = Path(__file__).resolve().parents[2]
@@ -129,7 +130,6 @@ def test_the_state_file_round_trips_and_node_folders_are_private_and_short(tmp_p
 
 
 def test_a_node_runner_refuses_to_run_outside_its_step(tmp_path, monkeypatch):
-    from weftlab import slurmnode
     monkeypatch.delenv("SLURMD_NODENAME", raising=False)
     lines: list[str] = []
     assert slurmnode.node_run(tmp_path, "h1", lines.append) == 1
@@ -147,9 +147,38 @@ def test_a_node_runner_refuses_to_run_outside_its_step(tmp_path, monkeypatch):
 
 
 def test_placement_summary_names_each_nodes_routers():
-    from weftlab import topo
     lab = topo.build("ring:6")
     placed = placement.place_lab(lab, ["a", "b", "c"])
     assert placement.summary(lab, placed, {"a": "10.0.0.1"}).splitlines() == [
         "a (10.0.0.1): 2 routers: r1 r2", "b: 2 routers: r3 r4", "c: 2 routers: r5 r6", "3 of 6 links between nodes"]
     assert cli.build_parser().parse_args(["up", "x.toml", "--slurm", "--nodes", "3"]).nodes == 3
+
+
+def test_a_nodes_share_runs_the_console_beside_the_router_from_the_plan_up_recorded(tmp_path):
+    lab = topo.build("ring:4")
+    placed, binds, notes = placement.spread(lab, {"h1": "10.0.0.1", "h2": "10.0.0.2"})
+    path = gen.write(lab, tmp_path, binds, notes)
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    for prog in ("router", "weftconsole"):
+        (bindir / prog).write_text("#!/bin/sh\n")
+        (bindir / prog).chmod(0o755)
+    st = slurm.SlurmState(name=lab.name, job="7", conf=None, python=sys.executable, package="/opt/lab",
+                          bin=str(bindir / "router"), manifest=str(path), log_level="info", session="weftlab-x",
+                          started=1.0, plan=json.loads(path.read_text()))
+    for n, addr in (("h1", "10.0.0.1"), ("h2", "10.0.0.2")):
+        st.nodes[n] = slurm.NodeRun(addr=addr, dir=slurm.node_dir(tmp_path, "7", n), log=f"node-{n}.log")
+    for r, n in placed.routers.items():
+        st.routers[r] = slurm.RouterRun(node=n, socket=f"{st.nodes[n].dir}/{r}.sock", log=f"{r}.log")
+    path.write_text("{}")  # written again since up: the plan in the state is what runs
+    node = slurmnode.NodeLab(st, tmp_path, "h2")
+    assert node.share == st.on("h2") and len(node.share) == 2
+    r = node.share[0]
+    argv = lifecycle.console_argv(node, r)  # type: ignore[arg-type]
+    opt = {argv[k]: argv[k + 1] for k in range(1, len(argv) - 1, 2)}
+    assert argv[0] == str((bindir / "weftconsole").resolve())
+    assert opt["--cwd"] == st.nodes["h2"].dir and opt["--socket"] == st.routers[r].socket
+    assert opt["--config"] == str(tmp_path / f"{r}.cfg") and opt["--session"] == "weftlab-x"
+    assert opt["--log-level"] == "info" and node.tmux == ["tmux", "-S", st.nodes["h2"].dir + "/tmux"]
+    slurm.write_state(tmp_path, st)
+    assert slurm.read_state(tmp_path).plan == st.plan and slurm.plan_of(st).by_name[r].config == f"{r}.cfg"

@@ -11,7 +11,9 @@ Then each router sends a test message (`send ADDRESS TOKEN`) to the first LAN ad
 other router (or its first address when it has no LAN), and the messages that arrive are read
 from the routers' output: the hop count of a pair is the number of links crossed, 32 less the TTL
 shown on arrival. Pairs that should be reachable but are not are sent again until the timeout,
-which bounds the whole check.
+which bounds the whole check. By default that is 60 s for the protocol's own timers (a dead
+route goes 12 to 24 s after its last update), and as much more or less as the lab's slowest RIP
+router takes to drop a route (max age plus sweep period; at least 20 s) when its timers differ.
 
 What should be reachable: by default every pair within 15 hops in the lab file's topology (every
 link, every router); pairs farther apart are beyond reach (reported, never failures), pairs with
@@ -34,25 +36,75 @@ from __future__ import annotations
 
 import json
 import secrets
+import shutil
+import sys
 import time
 from collections import Counter, deque
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
-from typing import Callable
+from typing import Callable, TextIO
 
-from . import gen, model
+from . import gen, model, paths
 from .errors import LabError, RunError
 from .listings import parse_li, parse_lr
 from .manifest import Expect, Link, Manifest
-from .running import LiveLab, is_lab_file, resolve
+from .ripopts import slowest_expiry
+from .running import LiveLab, differences, is_lab_file, resolve
+from .tidy import tidy
 
 RIP_REACH = 15
 SEND_TTL = 32
 # Labs up to this many routers get the whole matrix by default.
 MATRIX_MAX = 16
 FAILED_SHOWN = 40
+DEFAULT_TIMEOUT = 60.0  # for the protocol's own timers: a dead route lives 12 to 24 s
+MIN_TIMEOUT = 20.0
+
+
+def default_timeout(manifest: dict) -> float:
+    """The bound of a check: DEFAULT_TIMEOUT scaled by how long the lab's slowest RIP router takes
+    to drop a dead route, against the protocol's own 24 s."""
+    return max(MIN_TIMEOUT, DEFAULT_TIMEOUT * slowest_expiry(manifest) / 24.0)
 
 Out = Callable[[str], None] | None
+Progress = Callable[[str], None]
+
+
+class Meter:
+    """A line on a terminal that says how far a wait has got, rewritten in place and taken away
+    before anything else is printed. Each change goes out in one write."""
+
+    def __init__(self, stream: TextIO) -> None:
+        self.stream = stream
+        self.shown = ""
+
+    @staticmethod
+    def wanted(stream: TextIO) -> bool:
+        """Only on a terminal: a file or a pipe gets nothing but the documented output."""
+        try:
+            return stream.isatty()
+        except (AttributeError, ValueError):
+            return False
+
+    def __call__(self, text: str) -> None:
+        # Kept within the width: a line that wraps cannot be rewritten in place.
+        text = text[:max(10, shutil.get_terminal_size().columns - 1)]
+        if text != self.shown:
+            self.stream.write("\r" + text + "\x1b[K")
+            self.stream.flush()
+            self.shown = text
+
+    def clear(self) -> None:
+        if self.shown:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+            self.shown = ""
+
+    def out(self, line: str) -> None:
+        """Prints a line of output in its place."""
+        self.stream.write(("\r\x1b[K" if self.shown else "") + line + "\n")
+        self.stream.flush()
+        self.shown = ""
 
 
 # ---- pure parts --------------------------------------------------------------------------------
@@ -313,9 +365,11 @@ def _poll(lab: LiveLab, routers: list[str]) -> tuple[set[str], dict[str, dict[st
     return running, ifaces, tables
 
 
-def converge(lab: LiveLab, deadline: float) -> tuple[float | None, list[dict], int, set[str]]:
+def converge(lab: LiveLab, deadline: float,
+             progress: Progress | None = None) -> tuple[float | None, list[dict], int, set[str]]:
     """Waits until the running RIP routers have converged or the deadline passes; gives the time it
-    took (None past the deadline), the gaps left, the LANs beyond reach and the running routers."""
+    took (None past the deadline), the gaps left, the LANs beyond reach and the running routers.
+    progress gets a line on how far it got after every pass that has not converged."""
     t0 = time.monotonic()
     routers = list(lab.routers)
     # Bounded by the deadline; every pass asks every router once.
@@ -325,13 +379,17 @@ def converge(lab: LiveLab, deadline: float) -> tuple[float | None, list[dict], i
         gaps = route_gaps(required, tables)
         if not gaps:
             return time.monotonic() - t0, [], beyond, running
+        if progress is not None:
+            short = {g["router"] for g in gaps}
+            progress(f"waiting for the routes: {len(required) - len(short)} of {len(required)} RIP routers "
+                     f"settled, {time.monotonic() - t0:.0f} s")
         if time.monotonic() >= deadline:
             return None, gaps, beyond, running
         time.sleep(min(0.25, max(0.0, deadline - time.monotonic())))
 
 
-def wait_converged(lab: LiveLab, deadline: float, out: Out = None) -> float | None:
-    took, gaps, _, _ = converge(lab, deadline)
+def wait_converged(lab: LiveLab, deadline: float, out: Out = None, progress: Progress | None = None) -> float | None:
+    took, gaps, _, _ = converge(lab, deadline, progress)
     if took is None and out:
         out(f"not converged: {describe_gaps(gaps)}")
     return took
@@ -383,8 +441,12 @@ def _collect(lab: LiveLab, pairs: dict[tuple[str, str], Pair], names: list[str],
             p.error = None
 
 
-def run(lab: LiveLab, timeout: float = 60.0, expects: tuple[Expect, ...] | None = None, out: Out = print) -> Result:
-    """The whole check of a running lab; out gets the convergence line as soon as it is known."""
+def run(lab: LiveLab, timeout: float | None = None, expects: tuple[Expect, ...] | None = None,
+        out: Out = print, progress: Progress | None = None) -> Result:
+    """The whole check of a running lab; out gets the convergence line as soon as it is known,
+    progress a line on how far the waits have got. timeout None: default_timeout of the lab."""
+    if timeout is None:
+        timeout = default_timeout(lab.manifest)
     t0 = time.monotonic()
     deadline = t0 + timeout
     names = list(lab.routers)
@@ -392,7 +454,7 @@ def run(lab: LiveLab, timeout: float = 60.0, expects: tuple[Expect, ...] | None 
     # Room left for one round of messages after the wait for convergence (each router's shell
     # takes 50 ms a command).
     reserve = min(timeout / 3, 2.0 + 0.07 * n)
-    took, gaps, beyond, running = converge(lab, deadline - reserve)
+    took, gaps, beyond, running = converge(lab, deadline - reserve, progress)
     rip_running = [r for r in names if r in running and lab.routers[r].routing == "rip"]
     if out:
         if took is not None:
@@ -416,6 +478,7 @@ def run(lab: LiveLab, timeout: float = 60.0, expects: tuple[Expect, ...] | None 
             p.error = f"{p.dst} is not running"
     nonce = secrets.token_hex(4)
     todo = [p for p in pairs.values() if p.src in running and p.dst in running]
+    want = sum(1 for p in todo if p.expected == "reachable")
     rnd = 0
     # Bounded by the deadline: each round resends only the pairs that should be reachable and
     # are not yet.
@@ -427,6 +490,9 @@ def run(lab: LiveLab, timeout: float = 60.0, expects: tuple[Expect, ...] | None 
             missing = [p for p in todo if p.expected == "reachable" and not p.reachable]
             if not missing or time.monotonic() >= min(grace, deadline):
                 break
+            if progress is not None:
+                progress(f"test messages: {want - len(missing)} of {want} pairs reached, "
+                         f"{time.monotonic() - t0:.0f} s")
             time.sleep(0.1)
         if not missing or time.monotonic() + 0.5 >= deadline:
             break
@@ -438,28 +504,40 @@ def run(lab: LiveLab, timeout: float = 60.0, expects: tuple[Expect, ...] | None 
                   missing_routes=gaps, beyond_reach=beyond, seconds=time.monotonic() - t0)
 
 
-def wait_after_up(lab: LiveLab, started: float, timeout: float, out: Callable[[str], None]) -> None:
+def wait_after_up(lab: LiveLab, started: float, timeout: float, out: Callable[[str], None],
+                  progress: Progress | None = None) -> None:
     """`up --wait`: returns once the lab has converged, or RunError after timeout seconds."""
-    took = wait_converged(lab, time.monotonic() + timeout, out=None)
+    took = wait_converged(lab, time.monotonic() + timeout, out=None, progress=progress)
     if took is None:
         raise RunError(f"lab {lab.name} did not converge within {timeout:g} s (it stays up; "
-                       f"`weftlab check` shows what is missing)")
+                       f"`{paths.command('check')}` shows what is missing)")
     out(f"converged {time.monotonic() - started:.1f} s after the start")
 
 
-def check_command(lab_arg: str | None, timeout: float, as_json: bool, matrix: bool | None) -> int:
-    """`weftlab check`: 0 when every pair is as expected, 1 otherwise."""
-    if timeout <= 0:
+def check_command(lab_arg: str | None, timeout: float | None, as_json: bool, matrix: bool | None) -> int:
+    """`weftlab check`: 0 when every pair is as expected, 1 otherwise (timeout None: the lab's default)."""
+    if timeout is not None and timeout <= 0:
         raise LabError("--timeout must be a positive number of seconds")
     lab = resolve(lab_arg)
     expects = None
     if lab_arg and is_lab_file(lab_arg):
         # The lab file as it is now: its expectations may have changed since `up`.
-        expects = gen.manifest_of(model.load(lab_arg)).expect
-    out = None if as_json else (lambda s: print(s, flush=True))
+        lab_file = model.load(lab_arg)
+        expects = gen.manifest_of(lab_file).expect
+        diff = differences(lab, lab_file, expectations=False)
+        if diff:
+            print(f"weftlab: note: {lab_arg} differs from lab {lab.name} as it runs ({'; '.join(diff)}): the check "
+                  f"tests the lab that runs, with the file's expectations", file=sys.stderr, flush=True)
+    meter = Meter(sys.stdout) if not as_json and Meter.wanted(sys.stdout) else None
+    out = None if as_json else meter.out if meter else (lambda s: print(s, flush=True))
     if out:
         out(f"lab {lab.name}: {len(lab.routers)} routers")
-    res = run(lab, timeout, expects, out)
+    with tidy(lab):
+        try:
+            res = run(lab, timeout, expects, out, meter)
+        finally:
+            if meter:
+                meter.clear()
     if as_json:
         print(json.dumps(result_json(res), indent=2), flush=True)
     else:

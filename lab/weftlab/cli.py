@@ -6,11 +6,14 @@ drive running labs are registered by runcli.register."""
 from __future__ import annotations
 
 import argparse
+import contextlib
+import signal
 import sys
 from pathlib import Path
 
-from . import __version__, gen, graph, lint, manifest, model, paths, placement, runcli, slurm, status, topo, web
-from .errors import EXIT_FAILED, EXIT_OK, EXIT_USAGE, LabError
+from . import (__version__, gen, graph, lint, manifest, model, paths, placement, runcli, running, slurm, status, topo,
+               web)
+from .errors import EXIT_FAILED, EXIT_OK, EXIT_USAGE, LabError, RunError, Stopped
 
 EPILOG = """\
 exit status: 0 success, 1 a check failed (or a problem found by lint), 2 bad usage or bad input.
@@ -54,19 +57,42 @@ def cmd_gen(args: argparse.Namespace) -> int:
         addrs = placement.parse_nodes(args.slurm_nodes)
         placed, binds, nodes = placement.spread(lab, addrs)
     configs, data = gen.generate(lab, binds, nodes)
-    manifest = gen.write(lab, out_dir, binds, nodes)
+    # In the lab's own run folder, the lock keeps up from starting it meanwhile.
+    with running.lock(out_dir) if not args.output else contextlib.nullcontext():
+        refuse_running(out_dir)
+        manifest = gen.write(lab, out_dir, binds, nodes)
     for p in lint.lint_texts({str(out_dir / f"{n}.cfg"): t for n, t in configs.items()}, data):
-        print(f"weftlab: {p}", file=sys.stderr, flush=True)
+        print(f"weftlab: {printable(str(p))}", file=sys.stderr, flush=True)
     _out(f"wrote {len(configs)} description files and {manifest.name} to {out_dir}")
     if placed is not None:
         _out(placement.summary(lab, placed, addrs))
     return EXIT_OK
 
 
+def refuse_running(out_dir: Path) -> None:
+    """RunError when out_dir is the run folder of a lab that is up: its routers run from the files
+    there (and `start` starts one again from them)."""
+    labs = paths.labs_dir()
+    if not (labs.is_dir() and out_dir.is_dir()):
+        return
+    for d in labs.iterdir():
+        if d.is_dir() and d.samefile(out_dir) and running.is_up(d.name):
+            raise RunError(f"{out_dir} is the run folder of lab {d.name}, which is up, and its routers run "
+                               f"from the files there: `{paths.command(f'down --lab {d.name}')}` first, or "
+                               f"write elsewhere with -o DIR")
+
+
+def printable(text: str) -> str:
+    """text with its control characters (and those that turn the direction of text) written as
+    escapes, so that a line taken from a file cannot drive the terminal it is shown on."""
+    return "".join(c if c.isprintable() or c == " " else c.encode("unicode_escape").decode("ascii")
+                   for c in text)
+
+
 def cmd_lint(args: argparse.Namespace) -> int:
     problems, files = lint.lint_paths(args.paths)
     for p in problems:
-        _out(str(p))
+        _out(printable(str(p)))
     errors = sum(1 for p in problems if not p.warning)
     warnings = len(problems) - errors
     if args.quiet and not problems:
@@ -86,10 +112,13 @@ def cmd_graph(args: argparse.Namespace) -> int:
     elif args.lab_name:
         name = args.lab_name
         mpath = paths.run_dir(name) / manifest.MANIFEST
-        if not mpath.is_file():
-            raise LabError(f"{mpath}: no manifest: run weftlab gen or up for lab {name!r} first, "
+        if running.is_up(name):
+            plan = running.open_lab(name).manifest   # as it was started
+        elif not mpath.is_file():
+            raise LabError(f"{mpath}: no manifest: run {paths.command('gen')} or up for lab {name!r} first, "
                            "or name the lab file")
-        plan = manifest.read(mpath)
+        else:
+            plan = manifest.read(mpath)
     else:
         raise LabError("graph: name a lab file, or a lab that was generated with --lab NAME")
     hosts = slurm.placed_hosts(name)  # a lab up on a Slurm job: its routers by node
@@ -199,7 +228,7 @@ examples:
 
 def build_parser() -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(
-        prog="weftlab", formatter_class=argparse.RawDescriptionHelpFormatter,
+        prog=paths.program(), formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Whole labs of Weftnet routers from one lab file: generate, lint, run, check, draw.",
         epilog=EPILOG,
     )
@@ -209,6 +238,8 @@ def build_parser() -> argparse.ArgumentParser:
     _add_core(sub)
     runcli.register(sub)
     web.register(sub)
+    from . import expcli
+    expcli.register(sub)
     return ap
 
 
@@ -224,6 +255,13 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         sys.stdout.flush()
         return 130
+    except Stopped as e:
+        # Ended by a signal after undoing what was begun; the terminal may be gone (SIGHUP).
+        with contextlib.suppress(OSError):
+            sys.stdout.flush()
+            print(f"weftlab: stopped by {signal.Signals(e.signum).name}; what it had started is ended",
+                  file=sys.stderr, flush=True)
+        return 128 + e.signum
     except BrokenPipeError:
         return 0
     return EXIT_USAGE

@@ -20,8 +20,10 @@ router prints between the echo of the command line and the next prompt, less the
 other threads meanwhile: log lines and test messages that arrived from elsewhere (a message the
 command sends to the router itself stays in its output).
 
-The console runs as a script of its own (python3 console.py ...), from the standard library only;
-the lab commands use `call` below to talk to it.
+The lab's windows run weftconsole (cmd/weftconsole, pkg/termhost), the same console in C++, which
+holds a fraction of the memory; the lab commands use `call` below to talk to it. The console here
+still runs as a script of its own (python3 console.py ...), from the standard library only: the
+tests run it beside weftconsole, and the two must answer and log the same session byte for byte.
 
 Requests and replies (one JSON object a line each):
   {"op": "status"}                     -> {"ok": true, "name", "relay_pid", "pid", "running",

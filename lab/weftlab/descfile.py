@@ -1,6 +1,8 @@
 """Reads a network description file exactly as the router does, for tools that must see a file
 the way a router will: the same line reader, the same words and patterns, the same address,
-prefix and endpoint parsers, and the router's messages byte for byte.
+prefix and endpoint parsers, and the router's messages byte for byte. The few checks the router
+makes once the last line is read (the RIP variant lines against the routing mode and each other)
+are made here at the same point, named after the line the router names.
 
 The result is the parsed record, or the first error with the router's whole text ("Parse error on
 line N:  MESSAGE", or "Unable to open file"). The grammar is one table of directives (keyword to
@@ -269,6 +271,11 @@ class Record:
     # Prefix as written (host bits kept) to (next hop, line); a later equal prefix replaces it.
     routes: dict[tuple[int, int], tuple[int, int]] = field(default_factory=dict)
     truncated_at: int = 0  # the line longer than MAX_LINE that ended the reading, 0 if none
+    # RIP variant lines: sub-command ("update-period", ...) to nanoseconds, or to True for a switch;
+    # the last line of each wins. rip_lines: sub-command to the line that last set it.
+    rip_variants: dict[str, int | bool] = field(default_factory=dict)
+    rip_lines: dict[str, int] = field(default_factory=dict)
+    rip_first: tuple[int, str] = (0, "")  # the first RIP variant line and its sub-command
 
     def iface(self, name: str) -> Interface | None:
         """The first interface of that name."""
@@ -341,10 +348,78 @@ def _rip_advertise_to(num: int, w: list[bytes], rec: Record) -> None:
     rec.rip_neighbors.append((a, num))
 
 
+RIP_MIN_NS, RIP_MAX_NS = 100_000_000, 3600 * 1_000_000_000
+RIP_DEFAULT_NS = {"update-period": 5_000_000_000, "sweep-period": 12_000_000_000, "max-age": 12_000_000_000}
+
+
+def parse_seconds(word: bytes) -> int | None:
+    """Nanoseconds of "5", "0.5", "0002.250": digits, optionally a point and more digits, from 0.1
+    to 3600; digits past the ninth after the point count only for the upper bound."""
+    whole, point, frac = word.partition(b".")
+    if not whole.isdigit() or not whole.isascii() or (point and not (frac.isdigit() and frac.isascii())):
+        return None
+    whole = whole.lstrip(b"0")
+    if len(whole) > 4:
+        return None
+    ns = int(whole or b"0") * 1_000_000_000 + int((frac[:9] or b"0").ljust(9, b"0"))
+    beyond = frac[9:].strip(b"0") != b""
+    if ns < RIP_MIN_NS or ns > RIP_MAX_NS or (ns == RIP_MAX_NS and beyond):
+        return None
+    return ns
+
+
+def seconds_text(ns: int) -> bytes:
+    """Seconds the short way: 5, 0.5, 2.25."""
+    whole, frac = divmod(ns, 1_000_000_000)
+    return b"%d" % whole + (b".%09d" % frac).rstrip(b"0") if frac else b"%d" % whole
+
+
+def _rip_variant(name: bytes, timer: bool) -> RipCommand:
+    """A RIP variant line: a timer (`rip NAME SECONDS`) or a switch (`rip NAME`)."""
+    def parse(num: int, w: list[bytes], rec: Record) -> None:
+        key = _text(name)
+        if timer:
+            if len(w) != 3:
+                raise ParseError(b"Usage:  rip %s <seconds>" % name)
+            ns = parse_seconds(w[2])
+            if ns is None:
+                raise ParseError(b'rip %s: want seconds from 0.1 to 3600, got "%s"' % (name, w[2]))
+            rec.rip_variants[key] = ns
+            rec.rip_lines[key] = num
+        else:
+            if len(w) != 2:
+                raise ParseError(b"Usage:  rip %s" % name)
+            rec.rip_variants[key] = True
+        if not rec.rip_first[0]:
+            rec.rip_first = (num, key)
+    return parse
+
+
+def check_rip_variants(rec: Record) -> DescError | None:
+    """What the router refuses about the RIP variant lines once the whole file is read."""
+    line, first = rec.rip_first
+    if not line:
+        return None
+    if rec.routing != "rip":
+        return DescError(line, f"Parse error on line {line}:  rip {first} needs routing rip")
+    update = rec.rip_variants.get("update-period", RIP_DEFAULT_NS["update-period"])
+    max_age = rec.rip_variants.get("max-age", RIP_DEFAULT_NS["max-age"])
+    if max_age < update:
+        at = max(rec.rip_lines.get("update-period", 0), rec.rip_lines.get("max-age", 0))
+        return DescError(at, _text(b"Parse error on line %d:  rip max-age %s is shorter than the update period %s"
+                                   % (at, seconds_text(max_age), seconds_text(update))))
+    return None
+
+
 # The rip sub-commands: second word to parser.
 RIP_COMMANDS: dict[bytes, RipCommand] = {
     b"originate": _rip_originate,
     b"advertise-to": _rip_advertise_to,
+    b"update-period": _rip_variant(b"update-period", True),
+    b"sweep-period": _rip_variant(b"sweep-period", True),
+    b"max-age": _rip_variant(b"max-age", True),
+    b"poison-from-next-hop": _rip_variant(b"poison-from-next-hop", False),
+    b"withdraw-on-down": _rip_variant(b"withdraw-on-down", False),
 }
 
 
@@ -405,7 +480,8 @@ def parse(data: bytes) -> tuple[Record | None, DescError | None]:
             directive(num, line, rec)
         except ParseError as e:
             return None, DescError(num, _text(b"Parse error on line %d:  %s" % (num, e.raw)))
-    return rec, None
+    late = check_rip_variants(rec)
+    return (None, late) if late else (rec, None)
 
 
 _READ_CHUNK = 1 << 16

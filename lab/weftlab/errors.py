@@ -23,3 +23,12 @@ class RunError(LabError):
 
     def __init__(self, message: str) -> None:
         super().__init__(message, EXIT_FAILED)
+
+
+class Stopped(BaseException):
+    """A signal (SIGTERM, SIGHUP) that ends a command which must first undo what it began, as
+    Ctrl-C does; the command line ends with status 128 + the signal's number."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum

@@ -5,7 +5,7 @@
     weftlab link A B loss 5%                   through the link's proxy, both ways
     weftlab link A B delay 20ms jitter 5ms     several settings at once
     weftlab link A B oneway 'A>B' down         one way only: the settings after `oneway X>Y`
-    weftlab link A B clear | show
+    weftlab link A B clear | reset | show      every setting none | back to the lab file's | shown
     weftlab capture A B -w link.pcap --count 100
 
 A link has a proxy when the lab file gives it an impairment or says proxy = true (for the link or
@@ -22,7 +22,7 @@ import sys
 from dataclasses import dataclass
 from typing import Callable
 
-from . import linksettings, proxyclient
+from . import linksettings, paths, proxyclient
 from .errors import LabError, RunError
 from .faults import link_interfaces
 from .manifest import Link
@@ -32,7 +32,7 @@ Out = Callable[[str], None]
 
 USAGE = ("say what to do with the link: down, up (its interfaces), or through its proxy: "
          + ", ".join(st.usage() for st in linksettings.TABLE if st.kind != "state")
-         + ", oneway A>B down|up|SETTINGS, clear, show")
+         + ", oneway A>B down|up|SETTINGS|clear|reset, clear, reset, show")
 NO_PROXY = ("has no link proxy, so it cannot be impaired while it runs: in the lab file set proxy = true "
             "(in [lab] for every link, or in this link's table) or give the link an impairment, then bring "
             "the lab up again")
@@ -45,7 +45,7 @@ def _print(text: str) -> None:
 @dataclass
 class Action:
     """What `weftlab link A B WORDS...` asks for."""
-    kind: str                            # "iface", "set", "clear" or "show"
+    kind: str                            # "iface", "set", "clear", "reset" or "show"
     state: str = ""                      # iface: "down" or "up"
     oneway: tuple[str, str] | None = None  # (from, to) router names; None: both ways
     settings: str = ""                   # set: the proxy's words, like "loss 5% delay 20ms"
@@ -76,9 +76,9 @@ def parse_words(a: str, b: str, words: list[str]) -> Action:
     first = words[0].lower()
     if len(words) == 1 and first in ("down", "up"):
         return Action("iface", state=first)
-    if first in ("show", "clear") and len(words) == 1:
+    if first in ("show", "clear", "reset") and len(words) == 1:
         return Action(first)
-    if first in ("show", "clear"):
+    if first in ("show", "clear", "reset"):
         raise LabError(f"link: {first} takes nothing after it (got {' '.join(words[1:])!r})")
     oneway = None
     if first == "oneway":
@@ -92,8 +92,8 @@ def parse_words(a: str, b: str, words: list[str]) -> Action:
             raise LabError(f"link: oneway needs the direction, '{a}>{b}' or '{b}>{a}' (in quotes: a shell takes "
                            f"> for a redirection) or the two names in order ({a} {b}), then what to do, "
                            f"like: oneway '{a}>{b}' down")
-        if [w.lower() for w in words] == ["clear"]:
-            return Action("clear", oneway=oneway)
+        if [w.lower() for w in words] in (["clear"], ["reset"]):
+            return Action(words[0].lower(), oneway=oneway)
     return Action("set", oneway=oneway, settings=parse_settings(words, oneway is not None))
 
 
@@ -120,7 +120,7 @@ def control(lab: RunningLab, lk: Link) -> str:
     sock = lab.proxy_control(lk.id)
     if sock is None:
         raise RunError(f"the link proxy of {lk.title} is not running (its log: {lab.state.proxies[lk.id].log}); "
-                       f"`weftlab down` and `weftlab up` start it again")
+                       f"`{paths.command('down')}` and `{paths.command('up')}` start it again")
     return sock
 
 
@@ -129,6 +129,20 @@ def direction(lk: Link, oneway: tuple[str, str] | None) -> str:
     if oneway is None:
         return "both"
     return "a>b" if oneway[0] == lk.ends[0].router else "b>a"
+
+
+def reset_lines(lk: Link, direction: str) -> list[str]:
+    """The proxy commands that put a direction (a>b, b>a or both) of a link back to the settings
+    the lab file gave it: every setting cleared, then the file's set again."""
+    lines = [f"clear {direction}"]
+    start = lk.proxy.set if lk.proxy else ""
+    for part in filter(None, (p.strip() for p in start.split(";"))):
+        d, _, words = part.partition(" ")
+        if direction == "both":
+            lines.append(proxyclient.settings_command(d, words))
+        elif d in ("both", direction):
+            lines.append(proxyclient.settings_command(direction, words))
+    return lines
 
 
 def settings_line(lk: Link, shown: dict) -> str:
@@ -195,9 +209,15 @@ def link_command(lab_arg: str | None, a: str, b: str, words: list[str], prefix: 
         return 0
     for lk, sock in zip(links, sockets):
         d = direction(lk, action.oneway)
-        line = f"clear {d}" if action.kind == "clear" else proxyclient.settings_command(d, action.settings)
-        proxyclient.command(sock, line)
-        out(f"link {lk.title}: {settings_line(lk, proxyclient.show(sock))}")
+        if action.kind == "reset":
+            lines = reset_lines(lk, d)
+        else:
+            lines = [f"clear {d}" if action.kind == "clear" else proxyclient.settings_command(d, action.settings)]
+        with proxyclient.Control(sock) as c:
+            for line in lines:
+                c.command(line)
+            shown = c.show()
+        out(f"link {lk.title}: {settings_line(lk, shown)}")
     return 0
 
 
@@ -215,7 +235,7 @@ def capture_command(lab_arg: str | None, a: str, b: str, path: str | None = None
     to_stdout = path in (None, "-")
     if to_stdout and sys.stdout.isatty():
         raise LabError("capture: standard output is a terminal: write the capture to a file with -w FILE.pcap, "
-                       "or into a packet analyser: weftlab capture A B | tshark -r -")
+                       f"or into a packet analyser: {paths.command('capture A B')} | tshark -r -")
     lab = resolve(lab_arg)
     links = select(lab, a, b, prefix)
     if len(links) > 1:

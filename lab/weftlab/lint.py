@@ -100,9 +100,26 @@ def manifest_proxies(manifest: object, source: str) -> tuple[list[Proxy], list[s
     return out, issues
 
 
-def lint_configs(cfgs: list[Config], proxies: list[Proxy] | None = None) -> list[Problem]:
+def manifest_hosts(manifest: object) -> set[tuple[int, int]]:
+    """The UDP endpoints of the hosts a manifest puts on the LANs (a lab with hosts): sockets of
+    the lab tool, which no description file binds."""
+    out: set[tuple[int, int]] = set()
+    routers = manifest.get("routers") if isinstance(manifest, dict) else None
+    for r in routers if isinstance(routers, list) else []:
+        for i in r.get("interfaces", []) if isinstance(r, dict) else []:
+            host = i.get("host") if isinstance(i, dict) else None
+            try:
+                if isinstance(host, dict):
+                    out.add(parse_endpoint(host["endpoint"]))
+            except (KeyError, TypeError, ValueError, ParseError):
+                continue
+    return out
+
+
+def lint_configs(cfgs: list[Config], proxies: list[Proxy] | None = None,
+                 hosts: set[tuple[int, int]] | None = None) -> list[Problem]:
     """Every problem of the set, in file order and line order within a file. proxies: the link
-    proxy sockets that the files' manifest names."""
+    proxy sockets that the files' manifest names; hosts: the endpoints of its LANs' hosts."""
     out: list[Problem] = []
 
     def err(cfg: Config, line: int, msg: str, warning: bool = False) -> None:
@@ -174,6 +191,8 @@ def lint_configs(cfgs: list[Config], proxies: list[Proxy] | None = None) -> list
                     if port == dest[1] and (a == 0 or dest[0] == 0):
                         far = v
                         break
+            if far is None and dest in (hosts or ()):
+                continue
             if far is None:
                 if nb.addr in owner:
                     c2, i2 = owner[nb.addr]
@@ -317,6 +336,7 @@ def lint_paths(paths: list[str]) -> tuple[list[Problem], int]:
     cfgs = []
     seen = set()
     proxies: list[Proxy] = []
+    hosts: set[tuple[int, int]] = set()
     notes: list[Problem] = []
     manifests = set()
     for arg in paths:
@@ -333,6 +353,7 @@ def lint_paths(paths: list[str]) -> tuple[list[Problem], int]:
             continue
         found, issues = manifest_proxies(data, str(m))
         proxies += found
+        hosts |= manifest_hosts(data)
         notes += [Problem(str(m), 1, msg, warning=True) for msg in issues]
     for f in collect(paths):
         key = f.resolve()
@@ -344,7 +365,7 @@ def lint_paths(paths: list[str]) -> tuple[list[Problem], int]:
         except OSError as e:
             raise LabError(f"{f}: cannot read: {e.strerror}") from None
         cfgs.append(parse_config(data, str(f)))
-    return notes + lint_configs(cfgs, proxies), len(cfgs)
+    return notes + lint_configs(cfgs, proxies, hosts), len(cfgs)
 
 
 def lint_texts(texts: dict[str, str], manifest: dict | None = None) -> list[Problem]:
@@ -352,4 +373,5 @@ def lint_texts(texts: dict[str, str], manifest: dict | None = None) -> list[Prob
     the link proxies of their manifest when given."""
     proxies, issues = manifest_proxies(manifest, "manifest") if manifest is not None else ([], [])
     notes = [Problem("manifest", 1, msg, warning=True) for msg in issues]
-    return notes + lint_configs([parse_config(t.encode("utf-8"), n) for n, t in texts.items()], proxies)
+    hosts = manifest_hosts(manifest) if manifest is not None else set()
+    return notes + lint_configs([parse_config(t.encode("utf-8"), n) for n, t in texts.items()], proxies, hosts)

@@ -6,12 +6,15 @@
     base_port = 21000          # optional: first UDP port; default depends on the name only
     proxy = true               # optional: every link through a link proxy (weftlink)
     seed = 7                   # optional: seed of the proxies' random decisions (default 1)
+    hosts = true               # optional: a host on every LAN, for probes (see gen.py)
+    rip = { update = 1 }       # optional: RIP timers and rules of every RIP router (ripopts.py)
 
     [routers.r1]
     lans = ["10.1.0.0/24"]     # stub networks, each an interface with no neighbor
     [routers.r2]
     routing = "static"         # overrides the lab's routing
     routes = { "10.9.0.0/16" = "10.0.12.1" }   # prefix = next hop
+    # rip = { max_age = 6 }    # a RIP router's own settings, key by key over [lab] rip
     host = "node7"             # optional: the node it runs on when the lab is spread (up --slurm)
 
     [[links]]
@@ -40,13 +43,15 @@ from __future__ import annotations
 
 import bisect
 import hashlib
+import os
 import re
+import stat
 import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from . import linksettings
+from . import linksettings, ripopts
 from .errors import LabError
 
 ROUTING_MODES = ("rip", "static")
@@ -64,9 +69,10 @@ DEFAULT_PORT_SLOTS = 64
 PORT_LIMIT = 32768  # default ports stay below this
 MIN_PORT = 1024
 SEED_LIMIT = 1 << 64
+MAX_FILE_BYTES = 16 << 20  # a lab file of 4096 routers takes well under 1 MiB
 
-LAB_KEYS = ("name", "routing", "base_port", "proxy", "seed")
-ROUTER_KEYS = ("routing", "lans", "routes", "host")
+LAB_KEYS = ("name", "routing", "base_port", "proxy", "seed", "hosts", "rip")
+ROUTER_KEYS = ("routing", "lans", "routes", "rip", "host")
 # A link's settings (linksettings.LAB_KEYS), applied by its link proxy: at the link's level for
 # both directions, in a_to_b / b_to_a for one (a is the first of ends; a direction's key wins).
 DIRECTIONS = ("a_to_b", "b_to_a")
@@ -81,6 +87,7 @@ class Router:
     routing: str                                              # "rip" or "static"
     lans: list[str] = field(default_factory=list)             # network form, e.g. "10.1.0.0/24"
     routes: dict[str, str] = field(default_factory=dict)      # prefix -> next hop
+    rip: dict = field(default_factory=dict)                   # RIP settings given ([lab] rip, then its own)
     host: str | None = None                                   # the node it runs on (up --slurm); None: any
 
 
@@ -118,11 +125,14 @@ class Lab:
     path: Path | None = None     # the lab file, absolute; None for a lab built in code
     base_port_set: bool = False  # True when the file chose base_port
     seed: int | None = None      # [lab] seed of the link proxies; None: not set (1)
+    hosts: bool = False          # a host on every LAN (its second address), with a port of its own
 
     def port_count(self) -> int:
-        """How many UDP ports the lab takes: one per LAN, two per link, two more per link proxy."""
-        return (sum(len(r.lans) for r in self.routers.values()) + 2 * len(self.links)
-                + 2 * sum(1 for link in self.links if link.proxy))
+        """How many UDP ports the lab takes: one per LAN, two per link, two more per link proxy,
+        and one more per LAN for its host when the lab has hosts."""
+        lans = sum(len(r.lans) for r in self.routers.values())
+        return (lans + 2 * len(self.links) + 2 * sum(1 for link in self.links if link.proxy)
+                + (lans if self.hosts else 0))
 
     def link_seed(self, link_id: int) -> int:
         """The seed of the proxy of link link_id: the lab's seed (default 1) plus the link's id."""
@@ -246,6 +256,9 @@ class _Locator:
         return None
 
 
+_CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+
+
 def _key_text(path: tuple) -> str:
     out = ""
     for p in path:
@@ -266,7 +279,9 @@ class _Loader:
         line = self.loc.line(path) if path else None
         at = f"{self.where}:{line}" if line else self.where
         key = f" {_key_text(path)}:" if path else ""
-        return LabError(f"{at}:{key} {message}")
+        # A key or value may hold control characters: the message stays one line, and a terminal
+        # shows it as it is rather than acting on it.
+        return LabError(_CONTROL.sub(lambda m: f"\\x{ord(m.group()):02x}", f"{at}:{key} {message}"))
 
     # ---- types --------------------------------------------------------------------------------
 
@@ -274,6 +289,17 @@ class _Loader:
         if not isinstance(value, dict):
             raise self.fail(path, f"must be a table ({what}), not {linksettings.type_name(value)}")
         return value
+
+    def tables(self, value: Any, path: tuple, what: str, allowed: tuple) -> list[tuple[tuple, dict]]:
+        """(key path, table) of each element of an array of tables [[what]], its keys checked."""
+        if not isinstance(value, list):
+            raise self.fail(path, f"must be an array of tables: write each one as [[{what}]]")
+        out = []
+        for i, t in enumerate(value):
+            t = self.table(t, path + (i,), f"[[{what}]]")
+            self.keys(t, allowed, path + (i,))
+            out.append((path + (i,), t))
+        return out
 
     def keys(self, value: dict, allowed: tuple, path: tuple) -> None:
         for k in value:
@@ -329,31 +355,70 @@ def default_base_port(name: str, ports: int = 0) -> int:
     return base
 
 
+def read_file(path: str | Path, what: str = "lab file") -> bytes:
+    """The bytes of a lab file (or what names another kind): a regular file of at most
+    MAX_FILE_BYTES (a device or a pipe could give bytes without end, or none ever). LabError (exit
+    status 2) otherwise."""
+    try:
+        # O_NONBLOCK: opening a pipe without a writer must not wait for one.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except FileNotFoundError:
+        raise LabError(f"{path}: no such {what}") from None
+    except OSError as e:
+        raise LabError(f"{path}: cannot read the {what}: {e.strerror}") from None
+    try:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise LabError(f"{path}: is a folder, not a {what}")
+        if not stat.S_ISREG(mode):
+            raise LabError(f"{path}: not a regular file (a {what} is read from a file, not from a device "
+                           f"or a pipe)")
+        raw = b""
+        # Bounded: every pass reads something, and the whole is at most one byte past the limit.
+        while len(raw) <= MAX_FILE_BYTES:
+            chunk = os.read(fd, MAX_FILE_BYTES + 1 - len(raw))
+            if not chunk:
+                break
+            raw += chunk
+    except OSError as e:
+        raise LabError(f"{path}: cannot read the {what}: {e.strerror}") from None
+    finally:
+        os.close(fd)
+    if len(raw) > MAX_FILE_BYTES:
+        raise LabError(f"{path}: larger than {MAX_FILE_BYTES >> 20} MiB, too large for a {what}")
+    return raw
+
+
 def load(path: str | Path) -> Lab:
     """Reads and checks a lab file. Raises LabError (exit status 2) naming the file, line and key."""
     p = Path(path)
-    try:
-        raw = p.read_bytes()
-    except FileNotFoundError:
-        raise LabError(f"{path}: no such lab file") from None
-    except IsADirectoryError:
-        raise LabError(f"{path}: is a folder, not a lab file") from None
-    except OSError as e:
-        raise LabError(f"{path}: cannot read the lab file: {e.strerror}") from None
+    text = read_text(path, "lab file")
+    default = p.stem if p.suffix == ".toml" else p.name
+    return loads(text, path=p.resolve(), default_name=default, where=str(path))
+
+
+def read_text(path: str | Path, what: str) -> str:
+    """The text of a file (what: "lab file", ...); LabError saying why it cannot be read."""
+    raw = read_file(path, what)
     try:
         text = raw.decode("utf-8")
     except UnicodeDecodeError as e:
-        raise LabError(f"{path}: not UTF-8 text (byte {e.start}); save the lab file as UTF-8") from None
-    default = p.stem if p.suffix == ".toml" else p.name
-    return loads(text, path=p.resolve(), default_name=default, where=str(path))
+        raise LabError(f"{path}: not UTF-8 text (byte {e.start}); save the {what} as UTF-8") from None
+    # A byte-order mark, as some editors write one: not part of the TOML.
+    return text.removeprefix("\ufeff")
 
 
 def loads(text: str, path: Path | None = None, default_name: str | None = None,
           where: str | None = None) -> Lab:
     """Checks a lab given as TOML text; where names it in messages (default: the path or "<lab>")."""
     where = where or (str(path) if path else "<lab>")
+    return from_dict(toml_data(text, where), path=path, default_name=default_name, where=where, text=text)
+
+
+def toml_data(text: str, where: str) -> dict:
+    """The data of a TOML text; LabError naming where, the line and the column when it is not TOML."""
     try:
-        data = tomllib.loads(text)
+        return tomllib.loads(text)
     except tomllib.TOMLDecodeError as e:
         msg = str(e)
         m = re.search(r"\(at line (\d+), column (\d+)\)$", msg)
@@ -361,7 +426,6 @@ def loads(text: str, path: Path | None = None, default_name: str | None = None,
             msg = msg[:m.start()].rstrip()
             raise LabError(f"{where}:{m.group(1)}:{m.group(2)}: not valid TOML: {msg}") from None
         raise LabError(f"{where}: not valid TOML: {msg}") from None
-    return from_dict(data, path=path, default_name=default_name, where=where, text=text)
 
 
 def from_dict(data: dict, path: Path | None = None, default_name: str | None = None,
@@ -391,6 +455,9 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
         if not 0 <= seed < SEED_LIMIT:
             raise ld.fail(("lab", "seed"), f"{seed} is out of range: use a seed from 0 to {SEED_LIMIT - 1}")
 
+    hosts = ld.boolean(lab_t["hosts"], ("lab", "hosts")) if "hosts" in lab_t else False
+    lab_rip = ripopts.check_table(ld, lab_t["rip"], ("lab", "rip")) if "rip" in lab_t else {}
+
     routers_t = ld.table(data.get("routers", {}), ("routers",), "[routers.NAME] for each router")
     if not routers_t:
         raise ld.fail(("routers",), "the lab has no routers: add one table [routers.NAME] per router")
@@ -418,12 +485,16 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
             if parse_addr(h) is None:
                 raise ld.fail(kpath, f"next hop {h!r} is not an IPv4 address like \"10.0.12.1\"")
             r.routes[prefix_text(p)] = h
+        _router_rip(ld, r, rt, rpath, lab_rip)
         if "host" in rt:
             h = ld.string(rt["host"], rpath + ("host",))
             if not HOST_RE.fullmatch(h):
                 raise ld.fail(rpath + ("host",), f"{h!r} is not a node name: use {HOST_RULE}")
             r.host = h
         routers[rname] = r
+    if lab_rip and not any(r.routing == "rip" for r in routers.values()):
+        raise ld.fail(("lab", "rip"), "no router of the lab runs RIP: take out [lab] rip, or give a router "
+                                      "routing = \"rip\"")
 
     links_v = data.get("links", [])
     if not isinstance(links_v, list):
@@ -479,7 +550,7 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
         seen[(src, dst)] = i
         expects.append(Expect(src, dst, reachable))
 
-    lab = Lab(name, routing, 0, routers, links, expects, path, seed=seed)
+    lab = Lab(name, routing, 0, routers, links, expects, path, seed=seed, hosts=hosts)
     ports = lab.port_count()
     if "base_port" in lab_t:
         bp = lab_t["base_port"]
@@ -496,6 +567,24 @@ def from_dict(data: dict, path: Path | None = None, default_name: str | None = N
                                     f"set [lab] base_port")
         lab.base_port = default_base_port(name, ports)
     return lab
+
+
+def _router_rip(ld: _Loader, r: Router, rt: dict, rpath: tuple, lab_rip: dict) -> None:
+    """A router's RIP settings: [lab] rip, then its own key by key; only a RIP router takes them."""
+    own = {}
+    if "rip" in rt:
+        own = ripopts.check_table(ld, rt["rip"], rpath + ("rip",))
+        if r.routing != "rip":
+            raise ld.fail(rpath + ("rip",), f"{r.name} is a static router and RIP settings apply only to RIP "
+                                            f"routers: take out its rip, or set its routing = \"rip\"")
+    if r.routing != "rip":
+        return
+    r.rip = {**lab_rip, **own}
+    problem = ripopts.order_problem(r.rip)
+    if problem:
+        timers = ("update", "max_age")
+        at = rpath + ("rip",) if any(k in own for k in timers) else ("lab", "rip")
+        raise ld.fail(at, f"for {r.name}, {problem}")
 
 
 def _link_impairments(ld: _Loader, lt: dict, lpath: tuple, link: Link, lab_proxy: bool) -> Link:

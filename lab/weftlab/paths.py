@@ -4,12 +4,17 @@ In a checkout (this package sits in <repo>/lab/weftlab and <repo>/CMakeLists.txt
 lab's run folder is <repo>/build/lab/NAME/ and the router binary is <repo>/build/router. Installed,
 the run folder is $XDG_STATE_HOME/weftlab/NAME/ (default ~/.local/state/weftlab/NAME/) and the
 router is the one installed beside the `weftlab` launcher (PREFIX/bin/router).
+
+Messages that tell the user what to type name weftlab the way it was invoked (`./weftlab` in a
+checkout, `weftlab` on PATH): see command().
 """
 
 from __future__ import annotations
 
 import os
+import shlex
 import shutil
+import sys
 from pathlib import Path
 
 PACKAGE_DIR = Path(__file__).resolve().parent
@@ -49,3 +54,27 @@ def default_router_bin() -> Path | None:
             return cand
     found = shutil.which("router")
     return Path(found) if found else None
+
+
+def program() -> str:
+    """weftlab as the user typed it: the name alone when it was found on PATH, else the path it was
+    run by (./weftlab), quoted for a shell; "weftlab" when it runs under another program."""
+    arg0 = sys.argv[0] if sys.argv and sys.argv[0] else ""
+    base = os.path.basename(arg0)
+    if not base.startswith("weftlab"):
+        return "weftlab"
+    if os.sep not in arg0:
+        return shlex.quote(arg0)
+    found = shutil.which(base)
+    if found and os.path.isabs(arg0):
+        try:
+            if os.path.samefile(found, arg0):
+                return shlex.quote(base)
+        except OSError:
+            pass
+    return shlex.quote(arg0)
+
+
+def command(args: str) -> str:
+    """A weftlab command line for messages, as the user can type it: command("down --lab x")."""
+    return f"{program()} {args}"

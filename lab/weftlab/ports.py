@@ -8,6 +8,7 @@ of our own traffic decodes as ours (the traceroute range, for one, is marked as 
 from __future__ import annotations
 
 import errno
+import os
 import random
 import socket
 
@@ -74,9 +75,20 @@ def block_free(base: int, need: int) -> bool:
             s.close()
 
 
+def _env_range() -> tuple[int, int] | None:
+    """WEFT_PORT_RANGE="LOW-HIGH": where free_block looks instead, so that processes that take their
+    blocks at the same time (parallel tests) never race for the same one."""
+    text = os.environ.get("WEFT_PORT_RANGE", "")
+    lo, sep, hi = text.partition("-")
+    if sep and lo.isdigit() and hi.isdigit() and 1024 <= int(lo) < int(hi) <= 65536:
+        return int(lo), int(hi)
+    return None
+
+
 def free_block(need: int, low: int = 2048, high: int = 32768, rng: random.Random | None = None) -> int:
     """The first port of need consecutive free UDP ports between low and high (below the system's
-    ephemeral ports), probed from a place that differs between runs."""
+    ephemeral ports; WEFT_PORT_RANGE overrides both), probed from a place that differs between runs."""
+    low, high = _env_range() or (low, high)
     step = 256
     starts = list(range(low, high - need, step))
     if not starts:
@@ -88,9 +100,11 @@ def free_block(need: int, low: int = 2048, high: int = 32768, rng: random.Random
     raise RuntimeError(f"no {need} consecutive free ports between {low} and {high}")
 
 
-def first_free_block(start: int, need: int, low: int, high: int, step: int = 1) -> int | None:
-    """The first base from start on (wrapping round from high to low) whose need ports are free, or
-    None when there is none."""
+def first_free_block(start: int, need: int, low: int, high: int, step: int = 1,
+                     avoid: list[tuple[int, int]] | None = None) -> int | None:
+    """The first base from start on (wrapping round from high to low) whose need ports are free and
+    meet none of the ranges [first, end) of avoid (ports promised to others that may not be bound
+    yet), or None when there is none."""
     span = high - low
     if need > span:
         return None
@@ -98,6 +112,8 @@ def first_free_block(start: int, need: int, low: int, high: int, step: int = 1) 
     for k in range(0, span, step):
         base = low + (offset + k) % span
         if base + need > high:
+            continue
+        if any(base < end and first < base + need for first, end in avoid or ()):
             continue
         if block_free(base, need):
             return base

@@ -15,7 +15,9 @@ import time
 from pathlib import Path
 from typing import Callable
 
-# The console script's path, as it appears in its command line.
+# The routers' console: its binary's name, and the path of the script that a lab started by an
+# earlier version runs, as they appear in a console's command line.
+CONSOLE_BIN = "weftconsole"
 CONSOLE_SCRIPT = Path(__file__).resolve().parent / "console.py"
 
 
@@ -32,25 +34,50 @@ def cmdline(pid: int) -> list[str] | None:
     return [a.decode(errors="replace") for a in raw.split(b"\0")[:-1]]
 
 
-def is_router(pid: int | None, bin_path: str, config: str) -> bool:
-    if not pid:
-        return False
-    args = cmdline(pid)
+def router_args(args: list[str], bin_path: str, config: str) -> bool:
+    """Whether a command line is that of the router of bin_path on the description file config."""
     return bool(args) and args[0] == bin_path and "-config" in args and config in args
 
 
+def console_args(args: list[str], sock: str) -> bool:
+    """Whether a command line is that of the console that answers on sock (weftconsole, or the
+    Python console that labs of earlier versions ran)."""
+    return bool(args) and (Path(args[0]).name == CONSOLE_BIN or str(CONSOLE_SCRIPT) in args) and sock in args
+
+
+def proxy_args(args: list[str], bin_path: str, control: str) -> bool:
+    """Whether a command line is that of the link proxy of bin_path with the control socket control."""
+    return bool(args) and args[0] == bin_path and "-control" in args and control in args
+
+
+def is_router(pid: int | None, bin_path: str, config: str) -> bool:
+    return bool(pid) and router_args(cmdline(pid) or [], bin_path, config)
+
+
 def is_console(pid: int | None, sock: str) -> bool:
-    if not pid:
-        return False
-    args = cmdline(pid)
-    return bool(args) and str(CONSOLE_SCRIPT) in args and sock in args
+    return bool(pid) and console_args(cmdline(pid) or [], sock)
 
 
 def is_proxy(pid: int | None, bin_path: str, control: str) -> bool:
-    if not pid:
-        return False
-    args = cmdline(pid)
-    return bool(args) and args[0] == bin_path and "-control" in args and control in args
+    return bool(pid) and proxy_args(cmdline(pid) or [], bin_path, control)
+
+
+def scan() -> dict[int, list[str]]:
+    """The command lines of every process of this user that runs now, by PID."""
+    out = {}
+    uid = os.getuid()
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            if entry.stat().st_uid != uid:
+                continue
+        except OSError:
+            continue
+        args = cmdline(int(entry.name))
+        if args:
+            out[int(entry.name)] = args
+    return out
 
 
 def send(pid: int, sig: int) -> None:

@@ -5,10 +5,12 @@ from __future__ import annotations
 
 import argparse
 import json
+import sys
 import time
 
 from . import check, faults, lifecycle, linkcmd, linksettings, running, shell, slurm, status
 from .errors import LabError
+from .tidy import tidy
 
 LAB_HELP = ("the running lab: its name or its lab file; may be left out when exactly one lab is up")
 
@@ -61,9 +63,15 @@ def _spread(a: argparse.Namespace) -> slurm.Options | None:
 
 def _up(a: argparse.Namespace) -> int:
     t0 = time.monotonic()
-    lab = lifecycle.up(a.lab_file, a.bin, a.log_level, spread=_spread(a))
+    lab = lifecycle.up(a.lab_file, a.bin, a.log_level, ignore_memory=a.ignore_memory, spread=_spread(a))
     if a.wait:
-        check.wait_after_up(lab, t0, a.timeout, lambda s: print(s, flush=True))
+        meter = check.Meter(sys.stdout) if check.Meter.wanted(sys.stdout) else None
+        with tidy(lab):
+            try:
+                check.wait_after_up(lab, t0, a.timeout, lambda s: print(s, flush=True), meter)
+            finally:
+                if meter:
+                    meter.clear()
     return 0
 
 
@@ -94,8 +102,11 @@ def register(sub: argparse._SubParsersAction) -> None:
              "Generates the lab's description files (as `gen` does) and starts every router in its own\n"
              "window of the tmux session weftlab-NAME, each on a real terminal. Every window's output\n"
              "also goes to RUN/logs/ROUTER.log (RUN: build/lab/NAME in a checkout). A UDP port that\n"
-             "another process holds, a missing router binary or a lab of that name already up stop it\n"
-             "with nothing left running (exit status 1).\n\n"
+             "another process holds, a missing router binary, a lab of that name already up, or a lab\n"
+             "that needs more memory than is available stop it with nothing left running (exit\n"
+             "status 1); so do Ctrl-C, SIGTERM and SIGHUP while it starts the lab.\n\n"
+             "Without [lab] base_port the lab takes the first block of free UDP ports from its name's\n"
+             "default on; the manifest records the ports it got.\n\n"
              "Links with impairments in the lab file (or every link, with [lab] proxy = true) go through\n"
              "a link proxy, weftlink, started before the routers: found beside the router binary, else\n"
              "on PATH. Its output goes to RUN/logs/linkID.proxy.log, its control socket is\n"
@@ -106,7 +117,8 @@ def register(sub: argparse._SubParsersAction) -> None:
              "nodes' addresses (NodeAddr), the others stay on each node's 127.0.0.1. One step per node\n"
              "runs its routers in a tmux server there; every later command reaches them through\n"
              "srun. The run folder, the router binary and weftlab must be at the same paths on every\n"
-             "node (a shared file system). A lab spread over nodes has no link proxies.",
+             "node (a shared file system). A lab spread over nodes has no link proxies, and no memory\n"
+             "check here: each node's memory is the scheduler's to give.",
              "  weftlab up examples/lab/hexring.toml\n"
              "  weftlab up ring5.toml --wait            # return once every route is in place\n"
              "  weftlab up lab.toml --bin build-dbg/router --log-level info\n"
@@ -120,6 +132,8 @@ def register(sub: argparse._SubParsersAction) -> None:
                         "how long the job may wait in the queue")
     p.add_argument("--log-level", default="", metavar="LEVEL",
                    help="the routers' -log-level (debug, info, warn, error, fatal; default: theirs, warn)")
+    p.add_argument("--ignore-memory", action="store_true",
+                   help="start the lab even when it needs more memory than is available")
     p.add_argument("--slurm", action="store_true", help="run the lab on the nodes of a Slurm job")
     p.add_argument("--nodes", type=int, metavar="N", help="with --slurm: how many nodes (default: as many as the lab file pins routers to, at least 1)")
     p.add_argument("--partition", metavar="P", help="with --slurm: the partition (as sbatch --partition)")
@@ -129,7 +143,8 @@ def register(sub: argparse._SubParsersAction) -> None:
     # down
     p = _add(sub, "down", "end a running lab",
              "Ends the routers, relays and link proxies that `up` started (by their recorded PIDs, each\n"
-             "checked to still be ours) and the tmux session. The logs stay.",
+             "checked to still be ours) and the lab's tmux server, also when its start was cut short.\n"
+             "The logs stay. A lab that is not up is only a note (exit status 0).",
              "  weftlab down\n  weftlab down --lab ring5\n  weftlab down ring5.toml")
     p.add_argument("lab_pos", nargs="?", metavar="LAB", help=LAB_HELP)
     p.add_argument("--lab", metavar="NAME", help=LAB_HELP)
@@ -153,7 +168,8 @@ def register(sub: argparse._SubParsersAction) -> None:
         lab = running.resolve(_lab_arg(a))
         if isinstance(lab, slurm.SlurmLab):  # on the nodes of a Slurm job: the job and nodes too
             return _slurm_status(lab, a.json)
-        rows = status.status_rows(lab)
+        with tidy(lab):
+            rows = status.status_rows(lab)
         proxies = status.proxy_rows(lab)
         if a.json:
             print(json.dumps({"lab": lab.name, "routers": [{k: v for k, v in r.items() if k != "relay"}
@@ -173,7 +189,9 @@ def register(sub: argparse._SubParsersAction) -> None:
              "switches to it). The shell is the router's own, with line editing, Ctrl-R and Tab.\n"
              "Leave it without ending the router with the tmux prefix and d (Ctrl-B d); other\n"
              "routers' windows are a key away (Ctrl-B n, Ctrl-B w). Ending the shell (Ctrl-D, exit)\n"
-             "ends the router; `weftlab start` starts it again.",
+             "ends the router; `weftlab start` starts it again. After check, status or up --wait a\n"
+             "window shows the router's prompt alone: their own commands are cleared from it, unless\n"
+             "something else showed there meanwhile (what you typed stays).",
              "  weftlab connect r1\n  weftlab connect --lab ring5 r3\n"
              "  weftlab connect r1 --down-on-exit   # the lab goes down when this ends")
     p.add_argument("router", metavar="ROUTER")
@@ -209,7 +227,8 @@ def register(sub: argparse._SubParsersAction) -> None:
              "Every pair within 15 hops in the lab file should be reachable, unless an [[expect]]\n"
              "entry says otherwise; given the lab file, its expectations are read afresh. A router\n"
              "that is not running makes its pairs unreachable. Exit status 0 only when every pair\n"
-             "is as expected, 1 otherwise.\n\n"
+             "is as expected, 1 otherwise. On a terminal, one line shows how far the waits have got\n"
+             "(routers settled, pairs reached, seconds); it is gone before the result.\n\n"
              "Matrix marks: N hops; x not reached; - not reached, as expected; !N reached though\n"
              "expected unreachable; ~ beyond reach, not reached. Labs of more than 16 routers get a\n"
              "summary and the failed pairs (--matrix for the whole matrix). --json gives one object:\n"
@@ -220,8 +239,9 @@ def register(sub: argparse._SubParsersAction) -> None:
              "  weftlab check --lab grid --json > result.json")
     p.add_argument("lab_pos", nargs="?", metavar="LAB", help=LAB_HELP)
     p.add_argument("--lab", metavar="NAME", help=LAB_HELP)
-    p.add_argument("--timeout", type=_positive, default=60.0, metavar="S",
-                   help="bound of the whole check in seconds (default 60)")
+    p.add_argument("--timeout", type=_positive, default=None, metavar="S",
+                   help="bound of the whole check in seconds (default 60; in proportion for labs whose "
+                        "RIP routers drop dead routes faster or slower than in 24 s)")
     p.add_argument("--json", action="store_true", help="print the result as JSON only")
     g = p.add_mutually_exclusive_group()
     g.add_argument("--matrix", dest="matrix", action="store_true", default=None,
@@ -239,9 +259,10 @@ def register(sub: argparse._SubParsersAction) -> None:
              "  (P: a percentage, 5% or 0.5%, a bare 5 is 5%; T: a duration, 20ms, 1.5ms, 500us or 1s, a\n"
              "  bare 20 is 20ms; R: 1mbit, 512kbit or 100pps; N: a whole number)\n"
              "  oneway A>B SETTINGS      the settings for one direction only; SETTINGS may also be down\n"
-             "                           (drop everything that way), up (relay again) or clear. Quote\n"
+             "                           (drop everything that way), up (relay again), clear or reset. Quote\n"
              "                           'A>B' in a shell (> redirects), or write the names: oneway A B\n"
              "  clear                    every setting back to none, both ways\n"
+             "  reset                    every setting back to what the lab file gives the link\n"
              "  show                     settings and counters per direction (--json: the proxy's own JSON)\n"
              "Settings apply both ways unless oneway is given; several may be given at once; the others\n"
              "stay as they are. Changes take effect at once without losing queued datagrams. A setting\n"
@@ -254,12 +275,13 @@ def register(sub: argparse._SubParsersAction) -> None:
              "  weftlab link r1 r2 burst 1% 25% 100%\n  weftlab link r1 r2 jitter 5ms unordered\n"
              "  weftlab link r1 r2 oneway 'r1>r2' down   # r2 stops hearing r1; r1 still hears r2\n"
              "  weftlab link r1 r2 oneway r2 r1 loss 10%\n"
-             "  weftlab link r1 r2 clear\n  weftlab link r1 r2 show\n  weftlab link r1 r2 show --json")
+             "  weftlab link r1 r2 clear\n  weftlab link r1 r2 reset\n  weftlab link r1 r2 show\n"
+             "  weftlab link r1 r2 show --json")
     p.add_argument("a", metavar="A", help="a router at one end of the link")
     p.add_argument("b", metavar="B", help="the router at the other end")
     p.add_argument("words", nargs="+", metavar="WHAT",
                    help="down | up | SETTING VALUE... (" + ", ".join(linksettings.BY_NAME) + ") | "
-                        "oneway 'A>B' SETTINGS | clear | show")
+                        "oneway 'A>B' SETTINGS | clear | reset | show")
     p.add_argument("--prefix", metavar="P", help="only the link on this prefix (as in the manifest)")
     p.add_argument("--lab", metavar="NAME", help=LAB_HELP)
     p.add_argument("--json", action="store_true", help="with show: the proxies' settings and counters as JSON")

@@ -9,13 +9,15 @@ lifecycle.py and faults.py.
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import fcntl
 import os
+import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Iterator, Protocol
 
-from . import console, linksettings, manifest, model, paths, procs, proxyclient, runstate, slurm
+from . import console, gen, linksettings, manifest, model, paths, procs, proxyclient, runstate, slurm
 from .errors import LabError, RunError
 
 EXEC_TIMEOUT = 10.0
@@ -60,7 +62,15 @@ class RunningLab:
             self.state = runstate.read(self.run_dir)
         except (OSError, ValueError, KeyError, TypeError) as e:
             raise RunError(f"lab {name} is not up (no readable {self.run_dir / runstate.STATE}: {e})") from None
-        self.manifest = manifest.read(Path(self.state.manifest))
+        # The manifest the lab was started from: manifest.json may have been written again since.
+        if self.state.plan is not None:
+            try:
+                self.manifest = manifest.Manifest.from_json(self.state.plan)
+            except (KeyError, TypeError, IndexError) as e:
+                raise RunError(f"{self.run_dir / runstate.STATE}: its plan is not one that up writes "
+                               f"({type(e).__name__}: {e})") from None
+        else:
+            self.manifest = manifest.read(Path(self.state.manifest))
 
     @property
     def routers(self) -> dict[str, manifest.Router]:
@@ -132,9 +142,25 @@ class RunningLab:
         info = self.state.routers[router]
         return procs.is_console(info.relay_pid, info.socket)
 
+    def router_alive(self, router: str) -> bool:
+        info = self.state.routers[router]
+        return procs.is_router(info.pid, self.state.bin, self.config(router))
+
+    def tmux_alive(self) -> bool:
+        """Whether the lab's tmux server that up recorded still runs."""
+        pid = self.state.tmux_pid
+        return bool(pid) and self.tmux[-1] in (procs.cmdline(pid) or [])
+
     def any_alive(self) -> bool:
-        return any(self.console_alive(r) for r in self.state.routers) or \
-            any(self.proxy_alive(k) for k in self.state.proxies)
+        """Whether any process the lab recorded still runs: a console, a router, a link proxy or its
+        tmux server (a start cut short may have left any of them)."""
+        return any(self.console_alive(r) or self.router_alive(r) for r in self.state.routers) or \
+            any(self.proxy_alive(k) for k in self.state.proxies) or self.tmux_alive()
+
+    @property
+    def complete(self) -> bool:
+        """Whether up started every process (false while it starts, or when its start was cut short)."""
+        return self.state.complete is not False
 
     # ---- link proxies ----------------------------------------------------------------------------
 
@@ -168,15 +194,19 @@ class RunningLab:
 
 
 @contextlib.contextmanager
-def lock(run_dir: Path) -> Iterator[None]:
-    """Serialises up, down, start, kill and link of one lab."""
-    run_dir.mkdir(parents=True, exist_ok=True)
-    with open(run_dir / ".lock", "w") as f:
+def _flock(path: Path) -> Iterator[None]:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "w") as f:
         fcntl.flock(f, fcntl.LOCK_EX)
         try:
             yield
         finally:
             fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def lock(run_dir: Path) -> contextlib.AbstractContextManager[None]:
+    """Serialises up, down, start, kill, link and gen of one lab."""
+    return _flock(Path(run_dir) / ".lock")
 
 
 def open_lab(name: str) -> RunningLab | slurm.SlurmLab:
@@ -210,17 +240,64 @@ def resolve(lab: str | None) -> RunningLab | slurm.SlurmLab:
     if lab is None:
         up = running_labs()
         if not up:
-            raise RunError("no lab is up: start one with `weftlab up LAB.toml`")
+            raise RunError(f"no lab is up: start one with `{paths.command('up LAB.toml')}`")
         if len(up) > 1:
             raise LabError(f"several labs are up ({', '.join(up)}): name one with --lab NAME")
         name = up[0]
-    elif is_lab_file(lab):
-        name = model.load(lab).name
     else:
-        name = lab
+        name = lab_name(lab)
     if not is_up(name):
-        raise RunError(f"lab {name} is not up: start it with `weftlab up LAB.toml`")
+        raise RunError(f"lab {name} is not up: start it with `{paths.command('up LAB.toml')}`")
     return open_lab(name)
+
+
+def lab_name(lab: str) -> str:
+    """The name of the lab that a --lab argument means (a name, or a lab file's lab)."""
+    return model.load(lab).name if is_lab_file(lab) else lab
+
+
+def file_plan(lab: model.Lab, base_port: int) -> manifest.Manifest:
+    """The manifest of a lab file as `up` would start it now: with the running lab's base port,
+    unless the file sets one."""
+    if not lab.base_port_set:
+        lab = dataclasses.replace(lab, base_port=base_port)
+    return manifest.Manifest.from_json(gen.generate(lab)[1])
+
+
+def differences(lab: RunningLab, lab_file: model.Lab, expectations: bool = True) -> list[str]:
+    """How the lab file as it is now differs from the running lab (see manifest.differences)."""
+    return manifest.differences(lab.manifest, file_plan(lab_file, lab.manifest.base_port), expectations)
+
+
+def reserved_ports(exclude: str) -> list[tuple[int, int]]:
+    """The port ranges [first, end) of the other labs in this labs folder that run or are being
+    started (their routers may not have bound their ports yet)."""
+    base = paths.labs_dir()
+    out = []
+    if not base.is_dir():
+        return out
+    for d in base.iterdir():
+        if d.name == exclude or not (d / runstate.STATE).is_file():
+            continue
+        try:
+            lab = RunningLab(d.name)
+        except LabError:
+            continue
+        recent = not lab.complete and time.time() - lab.state.started < 120
+        if not (recent or lab.any_alive()):
+            continue
+        ports = [i.port for r in lab.manifest.routers for i in r.interfaces]
+        for lk in lab.manifest.links:
+            if lk.proxy is not None:
+                ports += [int(lk.proxy.listen_a.rsplit(":", 1)[1]), int(lk.proxy.listen_b.rsplit(":", 1)[1])]
+        if ports:
+            out.append((min(ports), max(ports) + 1))
+    return out
+
+
+def ports_lock() -> contextlib.AbstractContextManager[None]:
+    """Serialises the choice of ports of labs started at the same time from this labs folder."""
+    return _flock(paths.labs_dir() / ".ports.lock")
 
 
 def is_lab_file(lab: str) -> bool:

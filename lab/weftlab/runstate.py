@@ -4,7 +4,14 @@
      "python", "manifest": path, "sock_dir", "log_level", "started": time,
      "routers": {NAME: {"socket", "log", "relay_pid", "pid", "window"}},
      "weftlink": path or "", "proxies": {LINK ID: {"pid", "control", "log", "ends": [a, b]}},
-     "links_down": [link ids]   (once `weftlab link A B down|up` ran)}
+     "links_down": [link ids]   (once `weftlab link A B down|up` ran),
+     "complete": bool, "tmux_pid": int, "plan": the manifest as up ran it,
+     "clean": {window id: where its pane stood when weftlab last cleared it}}
+
+`up` writes the file before it starts the first process and again as they start: "complete" turns
+true once every router showed its prompt. "plan" is a copy of the manifest that the lab was
+started from; the commands on a running lab read it rather than manifest.json, which `gen` may
+have rewritten since. Files of older versions lack the last four keys.
 
 Read into dataclasses and written back key for key in that form (other tools read the file).
 """
@@ -55,6 +62,10 @@ class RunState:
     proxies: dict[int, ProxyRun] = field(default_factory=dict)
     links_down: list[int] | None = None   # links taken down by `weftlab link`; None: never asked
     version: int = VERSION
+    complete: bool | None = None          # every router started; None: not recorded
+    tmux_pid: int | None = None           # the lab's tmux server, once it runs
+    plan: dict[str, Any] | None = None    # the manifest's JSON as up ran it; None: not recorded
+    clean: dict[str, str] | None = None   # window id -> its pane's place when it was last cleared
 
     @classmethod
     def from_json(cls, data: dict[str, Any]) -> RunState:
@@ -66,7 +77,8 @@ class RunState:
             routers={r: RouterRun(**info) for r, info in data["routers"].items()},
             weftlink=data["weftlink"],
             proxies={int(k): ProxyRun(**info) for k, info in data["proxies"].items()},
-            links_down=data.get("links_down"), version=data["version"])
+            links_down=data.get("links_down"), version=data["version"], complete=data.get("complete"),
+            tmux_pid=data.get("tmux_pid"), plan=data.get("plan"), clean=data.get("clean"))
 
     def to_json(self) -> dict[str, Any]:
         out = {"version": self.version, "name": self.name, "session": self.session, "tmux": self.tmux,
@@ -74,8 +86,9 @@ class RunState:
                "log_level": self.log_level, "started": self.started,
                "routers": {r: asdict(info) for r, info in self.routers.items()}, "weftlink": self.weftlink,
                "proxies": {str(k): asdict(info) for k, info in self.proxies.items()}}
-        if self.links_down is not None:
-            out["links_down"] = self.links_down
+        for key in ("links_down", "complete", "tmux_pid", "plan", "clean"):
+            if getattr(self, key) is not None:
+                out[key] = getattr(self, key)
         return out
 
 

@@ -8,16 +8,19 @@ import os
 import subprocess
 import sys
 
-from . import console, slurm, tmux
+from . import console, paths, slurm, tmux
 from .errors import LabError, RunError
 from .lifecycle import down
 from .running import EXEC_TIMEOUT, resolve
+
+# How the router's shell answers a command it does not know.
+INVALID = "Invalid command:"
 
 
 def exec_command(lab_arg: str | None, router: str, words: list[str], timeout: float = EXEC_TIMEOUT) -> int:
     """Runs one shell command on a running router and writes its output; the exit status."""
     if not words:
-        raise LabError("exec needs a command after the router's name, such as: weftlab exec r1 lr")
+        raise LabError(f"exec needs a command after the router's name, such as: {paths.command('exec r1 lr')}")
     line = " ".join(words)
     if any(ord(c) < 0x20 or ord(c) == 0x7F for c in line):
         raise LabError("the command holds a control character (a line end, a tab...): give one shell line")
@@ -26,7 +29,8 @@ def exec_command(lab_arg: str | None, router: str, words: list[str], timeout: fl
     st = lab.status(router)
     if st is None or not st.get("running"):
         lost = lab.unreachable(lab.node_of(router)) if isinstance(lab, slurm.SlurmLab) else None  # a lost node
-        raise RunError(lost or f"{router} is not running (`weftlab start --lab {lab.name} {router}` starts it)")
+        raise RunError(lost or f"{router} is not running (`{paths.command(f'start --lab {lab.name} {router}')}` "
+                               f"starts it)")
     rep = lab.exec(router, [line], timeout)
     outputs = rep.get("outputs") or []
     if outputs:
@@ -35,7 +39,8 @@ def exec_command(lab_arg: str | None, router: str, words: list[str], timeout: fl
             sys.stdout.write("\n")
         sys.stdout.flush()
     if rep.get("ok"):
-        return 0
+        # The shell's own refusal of a command it does not know is a failure of this one.
+        return 1 if outputs and outputs[0].startswith(INVALID) else 0
     if rep.get("ended") and outputs:
         print(f"weftlab: {router} ended", file=sys.stderr, flush=True)
         return 0
@@ -48,7 +53,7 @@ def connect(lab_arg: str | None, router: str, down_on_exit: bool = False) -> int
     lab.check_router(router)
     if isinstance(lab, slurm.SlurmLab):  # on its node of a Slurm job: srun --pty, tmux attach there
         if not (sys.stdin.isatty() and sys.stdout.isatty()):
-            raise RunError("connect needs a terminal; without one, `weftlab exec` runs single commands")
+            raise RunError(f"connect needs a terminal; without one, `{paths.command('exec')}` runs single commands")
         if down_on_exit:
             with contextlib.suppress(console.ConsoleError):
                 lab.call(router, {"op": "detach_on_exit"})
@@ -58,9 +63,10 @@ def connect(lab_arg: str | None, router: str, down_on_exit: bool = False) -> int
         return status
     window = lab.state.routers[router].window
     if not window or tmux.run(lab.tmux, "select-window", "-t", window, check=False).returncode != 0:
-        raise RunError(f"{router}'s window is gone: `weftlab start --lab {lab.name} {router}` opens it again")
+        raise RunError(f"{router}'s window is gone: `{paths.command(f'start --lab {lab.name} {router}')}` opens it "
+                       f"again")
     if not (sys.stdin.isatty() and sys.stdout.isatty()):
-        raise RunError("connect needs a terminal; without one, `weftlab exec` runs single commands")
+        raise RunError(f"connect needs a terminal; without one, `{paths.command('exec')}` runs single commands")
     if down_on_exit:
         with contextlib.suppress(console.ConsoleError):
             lab.call(router, {"op": "detach_on_exit"})

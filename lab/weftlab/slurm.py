@@ -309,6 +309,7 @@ class SlurmState:
     routers: dict[str, RouterRun] = field(default_factory=dict)
     links_down: list[int] | None = None
     version: int = VERSION
+    plan: dict[str, Any] | None = None   # the manifest's JSON as up placed it; None: not yet placed
     # A lab spread over nodes has no link proxies.
     proxies: dict[int, Any] = field(default_factory=dict)
     weftlink: str = ""
@@ -320,7 +321,7 @@ class SlurmState:
                    session=data["session"], started=data["started"],
                    nodes={n: NodeRun(**v) for n, v in data["nodes"].items()},
                    routers={r: RouterRun(**v) for r, v in data["routers"].items()},
-                   links_down=data.get("links_down"), version=data["version"])
+                   links_down=data.get("links_down"), version=data["version"], plan=data.get("plan"))
 
     def to_json(self) -> dict[str, Any]:
         out = {k: v for k, v in asdict(self).items() if k not in ("proxies", "weftlink")}
@@ -343,6 +344,18 @@ def read_state(run_dir: Path) -> SlurmState:
     except (OSError, ValueError, KeyError, TypeError) as e:
         raise RunError(f"{path}: not readable as the state of a lab on a Slurm job ({e}); remove it once the "
                        f"job is gone (squeue)") from None
+
+
+def plan_of(state: SlurmState) -> manifest.Manifest:
+    """The manifest the lab was started from: its copy in the state (manifest.json may have been
+    written again since), else the file."""
+    if state.plan is None:
+        return manifest.read(Path(state.manifest))
+    try:
+        return manifest.Manifest.from_json(state.plan)
+    except (KeyError, TypeError, IndexError) as e:
+        raise RunError(f"the state of lab {state.name}: its plan is not one that up writes "
+                       f"({type(e).__name__}: {e})") from None
 
 
 def write_state(run_dir: Path, state: SlurmState) -> None:
@@ -538,7 +551,7 @@ class SlurmLab:
         self.name = name
         self.run_dir = paths.run_dir(name)
         self.state = read_state(self.run_dir)
-        self.manifest = manifest.read(Path(self.state.manifest))
+        self.manifest = plan_of(self.state)
         self._job: tuple[float, JobInfo] | None = None
         self._nodes: tuple[float, dict[str, NodeInfo]] | None = None
         self.lost: dict[str, str] = {}   # node -> why its channel failed, for status
@@ -737,7 +750,8 @@ def up(lab: model.Lab, run_dir: Path, binary: str, log_level: str, opts: Options
             addrs[n] = ipv4_of(n, infos[n].addr)
         placed, binds, notes = placement.spread(lab, addrs)
         manifest_path = gen.write(lab, run_dir, binds, notes)
-        plan = manifest.read(manifest_path)
+        state.plan = json.loads(manifest_path.read_text())
+        plan = plan_of(state)
         logs = run_dir / "logs"
         logs.mkdir(exist_ok=True)
         for n in names:
@@ -761,7 +775,7 @@ def up(lab: model.Lab, run_dir: Path, binary: str, log_level: str, opts: Options
     first = next(iter(state.routers))
     out(f"lab {lab.name} is up: {len(state.routers)} routers on {len(names)} nodes of Slurm job {job} ({counts}; "
         f"{cut} of {len(lab.links)} links between nodes); logs in {run_dir / 'logs'}\n"
-        f"a shell: weftlab connect --lab {lab.name} {first}   (leave it with Ctrl-B d)")
+        f"a shell: {paths.command(f'connect --lab {lab.name} {first}')}   (leave it with Ctrl-B d)")
     return SlurmLab(lab.name)
 
 
@@ -951,10 +965,11 @@ def status_header(lab: SlurmLab) -> tuple[list[str], bool]:
     if info.alive:
         line = f"Slurm job {lab.state.job}: {info.state} on {info.nodelist}, {info.used} of {info.limit}"
     elif info.state == "GONE":
-        line = f"Slurm job {lab.state.job}: ended (the controller no longer knows it); `weftlab down` clears the lab"
+        line = (f"Slurm job {lab.state.job}: ended (the controller no longer knows it); "
+                f"`{paths.command(f'down --lab {lab.name}')}` clears the lab")
     else:
         line = f"Slurm job {lab.state.job}: ended ({info.state}{' ' + info.reason if info.reason else ''}); " \
-               f"`weftlab down` clears the lab"
+               f"`{paths.command(f'down --lab {lab.name}')}` clears the lab"
     lines = [line]
     if info.alive:
         nodes = lab.nodes()

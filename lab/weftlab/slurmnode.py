@@ -39,7 +39,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-from . import console, manifest, ports, procs, runstate, slurm, tmux
+from . import console, lifecycle, ports, procs, runstate, slurm, tmux
 from .errors import LabError
 
 
@@ -54,6 +54,7 @@ class NodeState:
     routers: dict[str, runstate.RouterRun]
     proxies: dict = field(default_factory=dict)
     weftlink: str = ""
+    tmux_pid: int | None = None   # the node's tmux server
 
 
 class NodeLab:
@@ -68,7 +69,7 @@ class NodeLab:
         self.lab_dir = Path(run_dir)
         self.dir = Path(state.nodes[node].dir)
         self.run_dir = self.dir      # the routers' working folder, private to this node
-        self.manifest = manifest.read(Path(state.manifest))
+        self.manifest = slurm.plan_of(state)
         self.tmux = ["tmux", "-S", str(self.dir / "tmux")]
         self.share = state.on(node)
         self.state = NodeState(
@@ -126,13 +127,17 @@ def private_dir(path: Path) -> None:
 
 
 def prepare(lab: NodeLab, bin_path: str) -> None:
-    """Checks what the node needs before anything starts: tmux, the router binary, the description
-    files, free ports, the private folder."""
+    """Checks what the node needs before anything starts: tmux, the router binary and its console,
+    the description files, free ports, the private folder."""
     if shutil.which("tmux") is None:
         raise LabError(f"tmux is not installed on node {lab.node}: install the package tmux there")
     if not os.access(bin_path, os.X_OK):
         raise LabError(f"no router binary at {bin_path} on node {lab.node}: the run folder, the router binary and "
                        f"weftlab must be at the same paths on every node (a shared file system)")
+    try:
+        lifecycle.find_console(bin_path)
+    except LabError as e:
+        raise LabError(f"on node {lab.node}: {e.message}") from None
     for r in lab.share:
         if not os.access(lab.config(r), os.R_OK):
             raise LabError(f"{lab.config(r)} is not readable on node {lab.node}: the run folder must be at the same "
@@ -148,7 +153,6 @@ class Stopped(Exception):
 
 
 def node_run(run_dir: Path, node: str, say: Callable[[str], None]) -> int:
-    from . import lifecycle  # the runner of a lab on one machine (node-call starts faster without it)
     try:
         check_here(node)
         state = slurm.read_state(run_dir)
@@ -179,6 +183,7 @@ def node_run(run_dir: Path, node: str, say: Callable[[str], None]) -> int:
             if server.poll() is not None or time.monotonic() > deadline:
                 raise LabError(f"the tmux server on {node} did not start (exit status {server.poll()})")
             time.sleep(0.02)
+        lab.state.tmux_pid = server.pid
         lifecycle.open_windows(lab, lab.share, first=True)  # type: ignore[arg-type]
         lifecycle.wait_started(lab, lab.share, 15.0 + 0.15 * len(lab.share))  # type: ignore[arg-type]
         starting[0] = False
@@ -201,7 +206,6 @@ def node_run(run_dir: Path, node: str, say: Callable[[str], None]) -> int:
 
 def finish(lab: NodeLab, server: subprocess.Popen | None, say: Callable[[str], None]) -> None:
     """Ends the node's routers, consoles and tmux server and says what, if anything, is left."""
-    from . import lifecycle
     running = 0
     with contextlib.suppress(LabError, OSError):
         running, _ = lifecycle.teardown(lab)  # type: ignore[arg-type]
@@ -248,7 +252,6 @@ def answer(lab: NodeLab, msg: dict) -> dict:
     if op == "ports":
         return {"ok": True, "taken": lab.taken([router])}
     if op == "open":
-        from . import lifecycle
         first = not tmux.has_session(lab.tmux, lab.state.session)
         lifecycle.open_windows(lab, [router], first=first)  # type: ignore[arg-type]
         return {"ok": True, "window": lab.state.routers[router].window}

@@ -24,22 +24,25 @@ struct Trace {
   std::map<std::uint32_t, std::uint32_t> copies;
 };
 
+// Collects what d has due by now into tr; gives how many came out.
+std::size_t collectInto(Direction& d, Clock::time_point now, Trace& tr) {
+  std::vector<Release> out;
+  d.Collect(now, out);
+  for (const Release& r : out) {
+    tr.copies[r.ID] = r.Copies;
+    if (r.Copies == 0) continue;
+    tr.sentAt.emplace(r.ID, now);
+    for (std::uint32_t k = 0; k < r.Copies; ++k) tr.order.push_back(r.ID);
+  }
+  return out.size();
+}
+
 // Offers n datagrams of `bytes`, one every `gap`, collecting every `step` from the first offer
 // until `until` after the last, and records what comes out.
 Trace drive(Direction& d, int n, std::chrono::nanoseconds gap, std::chrono::nanoseconds step, std::chrono::nanoseconds until,
             std::size_t bytes = 100) {
   Trace tr;
-  std::vector<Release> out;
-  auto record = [&](Clock::time_point now) {
-    out.clear();
-    d.Collect(now, out);
-    for (const Release& r : out) {
-      tr.copies[r.ID] = r.Copies;
-      if (r.Copies == 0) continue;
-      tr.sentAt.emplace(r.ID, now);
-      for (std::uint32_t k = 0; k < r.Copies; ++k) tr.order.push_back(r.ID);
-    }
-  };
+  auto record = [&](Clock::time_point now) { collectInto(d, now, tr); };
   Clock::time_point now = t0;
   Clock::time_point end = t0 + gap * (n - 1) + until;
   int next = 0;
@@ -155,6 +158,91 @@ TEST(Direction, DelayAndJitterStayInRangeAndKeepOrderUnlessAsked) {
       EXPECT_NEAR(delays[kN / 10], 16.0, 0.5);
       EXPECT_NEAR(delays[kN / 2], 20.0, 0.5);
       EXPECT_NEAR(delays[kN * 9 / 10], 24.0, 0.5);
+    }
+  }
+}
+
+// Drives a direction as the proxy does, with a made-up clock: each datagram is offered at its
+// arrival and what is due collected at once (the receive thread), and between arrivals the
+// direction is collected exactly at NextEvent (the control thread's wake-up). Records when each
+// datagram left, and checks that every wake-up finds something due and plans a later one: a plan
+// in the past would spin, one too late would hold datagrams back.
+Trace driveEvents(Direction& d, const std::vector<Clock::time_point>& arrivals) {
+  Trace tr;
+  auto collect = [&](Clock::time_point now) {
+    std::size_t n = collectInto(d, now, tr);
+    auto next = d.NextEvent();
+    EXPECT_TRUE(!next || *next > now) << "a wake-up planned for a time already served";
+    return n;
+  };
+  std::size_t next = 0;
+  for (int steps = 0; steps < 10'000'000; ++steps) {
+    auto event = d.NextEvent();
+    if (next < arrivals.size() && (!event || arrivals[next] <= *event)) {
+      Clock::time_point now = arrivals[next];
+      for (; next < arrivals.size() && arrivals[next] == now; ++next) {
+        (void)d.Offer(now, static_cast<std::uint32_t>(next), 100);
+      }
+      collect(now);
+    } else if (event) {
+      EXPECT_GT(collect(*event), 0u) << "woken for nothing";
+    } else {
+      break;
+    }
+  }
+  return tr;
+}
+
+// Arrival times: n datagrams at `rate` per second on average, in bursts of up to `burst` at one
+// instant, from a fixed seed.
+std::vector<Clock::time_point> arrivalsAt(int n, double rate, int burst, std::uint64_t seed) {
+  linkproxy::Random r(seed);
+  std::vector<Clock::time_point> at;
+  Clock::time_point t = t0;
+  while (static_cast<int>(at.size()) < n) {
+    int k = 1 + static_cast<int>(r.Uniform() * burst);
+    for (int i = 0; i < k && static_cast<int>(at.size()) < n; ++i) at.push_back(t);
+    t += std::chrono::nanoseconds(static_cast<std::int64_t>(2 * r.Uniform() * k * 1e9 / rate));
+  }
+  return at;
+}
+
+TEST(Direction, DelayIsExactAndOrderedJitterNeverOvertakes) {
+  struct Case { const char* name; std::chrono::nanoseconds delay, jitter; bool unordered; double rate; int burst; };
+  for (const Case& c : {Case{"delay 20ms at 20000/s", 20ms, 0ms, false, 20000, 1},
+                        Case{"delay 20ms, bursts", 20ms, 0ms, false, 20000, 8},
+                        Case{"jitter 5ms ordered at 20000/s", 20ms, 5ms, false, 20000, 1},
+                        Case{"jitter 5ms ordered, bursts", 20ms, 5ms, false, 2000, 16},
+                        Case{"jitter 5ms ordered, no delay", 0ms, 5ms, false, 10000, 4},
+                        Case{"jitter 5ms unordered at 10000/s", 20ms, 5ms, true, 10000, 1},
+                        Case{"jitter 30ms unordered, bursts", 1ms, 30ms, true, 10000, 8}}) {
+    SCOPED_TRACE(c.name);
+    Direction d(21);
+    Settings s;
+    s.Delay = c.delay;
+    s.Jitter = c.jitter;
+    s.JitterReorders = c.unordered;
+    d.Configure(s);
+    constexpr int kN = 20000;
+    std::vector<Clock::time_point> arrivals = arrivalsAt(kN, c.rate, c.burst, 4);
+    Trace tr = driveEvents(d, arrivals);
+    ASSERT_EQ(tr.order.size(), static_cast<std::size_t>(kN));
+    EXPECT_EQ(d.Queued(), 0u);
+    EXPECT_EQ(std::is_sorted(tr.order.begin(), tr.order.end()), !c.unordered);
+    Clock::time_point previous = t0;
+    for (int i = 0; i < kN; ++i) {
+      Clock::time_point sent = tr.sentAt[static_cast<std::uint32_t>(i)];
+      ASSERT_GE(sent, arrivals[i] + std::max(0ns, c.delay - c.jitter)) << "datagram " << i;
+      // Never later than its own draw allows: an earlier datagram it waits behind arrived no later,
+      // so its latest time is no later either.
+      ASSERT_LE(sent, arrivals[i] + c.delay + c.jitter) << "datagram " << i;
+      if (c.jitter == 0ns) {
+        ASSERT_EQ(sent, arrivals[i] + c.delay) << "datagram " << i;
+      }
+      if (!c.unordered) {
+        ASSERT_GE(sent, previous) << "datagram " << i << " overtook an earlier one";
+      }
+      previous = sent;
     }
   }
 }

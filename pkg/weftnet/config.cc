@@ -1,13 +1,17 @@
 // Reading the network description file: a bounded line reader over a POSIX descriptor, the
-// directive table and the five directive parsers. Nothing here touches a socket or a task.
+// directive table, the five directive parsers (with the table of RIP variant lines) and the
+// checks made after the last line. Nothing here touches a socket or a task.
 #include "pkg/weftnet/config.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -164,9 +168,107 @@ errors::Error parseRoute(int, std::string_view line, IPConfig& config) {
   return {};
 }
 
-errors::Error parseRip(int, std::string_view line, IPConfig& config) {
+// ---- RIP variant lines: "rip update-period 2.5", "rip poison-from-next-hop", ...
+
+constexpr std::chrono::nanoseconds kMinSeconds = std::chrono::milliseconds(100);
+constexpr std::chrono::nanoseconds kMaxSeconds = std::chrono::seconds(3600);
+
+// One RIP variant line: a timer (seconds set) or a switch (flag set).
+struct ripVariant {
+  std::string_view name;
+  std::chrono::nanoseconds RipOptions::*seconds;
+  bool RipOptions::*flag;
+};
+
+constexpr ripVariant kRipVariants[] = {
+    {"update-period", &RipOptions::UpdatePeriod, nullptr},
+    {"sweep-period", &RipOptions::SweepPeriod, nullptr},
+    {"max-age", &RipOptions::MaxAge, nullptr},
+    {"poison-from-next-hop", nullptr, &RipOptions::PoisonFromNextHop},
+    {"withdraw-on-down", nullptr, &RipOptions::WithdrawOnDown},
+};
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Seconds as the file writes them: digits, optionally a point and more digits ("1", "0.5",
+// "2.25"), from 0.1 to 3600 inclusive; nothing else (no sign, exponent, blank or unit). Exact to
+// the nanosecond; digits beyond the ninth after the point only count for the range check.
+std::optional<std::chrono::nanoseconds> parseSeconds(std::string_view text) {
+  const std::size_t point = text.find('.');
+  std::string_view whole = text.substr(0, point);
+  std::string_view frac = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  if (!allDigits(whole) || (point != std::string_view::npos && !allDigits(frac))) return std::nullopt;
+  whole.remove_prefix(std::min(whole.find_first_not_of('0'), whole.size()));
+  if (whole.size() > 4) return std::nullopt;  // 10000 s or more
+  std::int64_t ns = 0;
+  for (char c : whole) ns = ns * 10 + (c - '0');
+  bool beyondNanos = false;  // a non-zero digit past the ninth place
+  for (std::size_t i = 0; i < 9; ++i) ns = ns * 10 + (i < frac.size() ? frac[i] - '0' : 0);
+  for (std::size_t i = 9; i < frac.size(); ++i) beyondNanos = beyondNanos || frac[i] != '0';
+  const std::chrono::nanoseconds d(ns);
+  if (d < kMinSeconds || d > kMaxSeconds || (d == kMaxSeconds && beyondNanos)) return std::nullopt;
+  return d;
+}
+
+// Seconds written back the short way: 5, 0.5, 2.25.
+std::string secondsText(std::chrono::nanoseconds d) {
+  const std::int64_t ns = d.count();
+  std::string out = std::to_string(ns / 1000000000);
+  if (std::int64_t frac = ns % 1000000000; frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += "." + digits;
+  }
+  return out;
+}
+
+errors::Error parseRipVariant(int lineNum, const ripVariant& v, const std::vector<std::string>& words,
+                              IPConfig& config) {
+  RipOptions& rip = config.Rip;
+  if (v.seconds != nullptr) {
+    if (words.size() != 3) return errors::New(fmt::format("Usage:  rip {} <seconds>", v.name));
+    std::optional<std::chrono::nanoseconds> d = parseSeconds(words[2]);
+    if (!d) {
+      return errors::New(fmt::format("rip {}: want seconds from 0.1 to 3600, got \"{}\"", v.name, words[2]));
+    }
+    rip.*v.seconds = *d;
+    if (v.seconds == &RipOptions::UpdatePeriod) rip.Given.UpdatePeriod = lineNum;
+    if (v.seconds == &RipOptions::MaxAge) rip.Given.MaxAge = lineNum;
+  } else {
+    if (words.size() != 2) return errors::New(fmt::format("Usage:  rip {}", v.name));
+    rip.*v.flag = true;
+  }
+  if (rip.Given.First == 0) {
+    rip.Given.First = lineNum;
+    rip.Given.FirstName = v.name;
+  }
+  return {};
+}
+
+// The checks on the RIP variant lines that need the whole file: a later routing line may still
+// change the mode, and the two timers may stand in either order.
+errors::Error checkRipVariants(const IPConfig& config) {
+  const RipOptions& rip = config.Rip;
+  if (rip.Given.First == 0) return {};
+  if (config.RoutingMode != RoutingRIP) {
+    return newErrString(rip.Given.First, "rip {} needs routing rip", rip.Given.FirstName);
+  }
+  if (rip.MaxAge < rip.UpdatePeriod) {
+    return newErrString(std::max(rip.Given.UpdatePeriod, rip.Given.MaxAge),
+                        "rip max-age {} is shorter than the update period {}", secondsText(rip.MaxAge),
+                        secondsText(rip.UpdatePeriod));
+  }
+  return {};
+}
+
+errors::Error parseRip(int lineNum, std::string_view line, IPConfig& config) {
   std::vector<std::string> words = strutil::Split(line, ' ');
   if (words.size() < 2) return errors::New("Usage:  rip [cmd] ...");
+  for (const ripVariant& v : kRipVariants) {
+    if (words[1] == v.name) return parseRipVariant(lineNum, v, words, config);
+  }
   if (words[1] == "originate") {
     if (words.size() < 4 || words[2] != "prefix") return errors::New("Usage:  rip originate prefix <prefix>");
     auto [prefix, err] = netaddr::ParsePrefix(words[3]);
@@ -218,6 +320,7 @@ errors::Result<IPConfig> ParseConfig(const std::string& path) {
     if (it == directives().end()) return {{}, newErrString(lineNum, "Unrecognized token {}", first)};
     if (errors::Error err = it->second(lineNum, line, config)) return {{}, newErr(lineNum, err)};
   }
+  if (errors::Error err = checkRipVariants(config)) return {{}, err};
   return {std::move(config), {}};
 }
 

@@ -2,9 +2,12 @@
 // and RIP settings, read once at start-up into an IPConfig. Each line is checked on its own, in
 // file order; the file is not validated as a whole (interface names need not be unique, and a
 // neighbor may name an interface that no line declares). Binding sockets, building the forwarding
-// table and running RIP are left to the stack and the RIP engine.
+// table and running RIP are left to the stack and the RIP engine. The few checks that need the
+// whole file (the RIP variant lines against the final routing mode and against each other) run
+// once after the last line.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,6 +36,42 @@ struct NeighborConfig {
   std::string InterfaceName;            // as written; not checked against the interface lines
 };
 
+// The routing engine's timers as the protocol defines them.
+constexpr std::chrono::seconds kRIPUpdatePeriod{5};   // a full update to every RIP neighbor
+constexpr std::chrono::seconds kRIPExpiryPeriod{12};  // an expiry sweep
+constexpr std::chrono::seconds kRIPMaxAge{12};        // a learned route older than this expires
+
+// Opt-in variants of the routing engine, one per "rip" line below; only meaningful with routing
+// rip. Without those lines every field keeps its default, which is the protocol as it always ran.
+//   rip update-period SECONDS     rip sweep-period SECONDS     rip max-age SECONDS
+//   rip poison-from-next-hop      rip withdraw-on-down
+// SECONDS is a decimal with an optional fraction, from 0.1 to 3600.
+struct RipOptions {
+  std::chrono::nanoseconds UpdatePeriod = kRIPUpdatePeriod;
+  std::chrono::nanoseconds SweepPeriod = kRIPExpiryPeriod;
+  std::chrono::nanoseconds MaxAge = kRIPMaxAge;
+  // An unreachable cost (15 or more advertised) from a route's own next hop withdraws the route at
+  // once instead of leaving it to age out.
+  bool PoisonFromNextHop = false;
+  // Bringing an interface down withdraws every route learned through it at once; bringing it up
+  // asks its RIP neighbors for their tables.
+  bool WithdrawOnDown = false;
+
+  // Where the lines stood (0: not given), for the checks made after the last line. Not options.
+  struct Lines {
+    int First = 0;               // the first of the five lines
+    std::string_view FirstName;  // its sub-command, as in "update-period"
+    int UpdatePeriod = 0;        // the last line that set each
+    int MaxAge = 0;
+  } Given;
+
+  // True when the options themselves are equal, wherever they were set.
+  bool SameAs(const RipOptions& o) const {
+    return UpdatePeriod == o.UpdatePeriod && SweepPeriod == o.SweepPeriod && MaxAge == o.MaxAge &&
+           PoisonFromNextHop == o.PoisonFromNextHop && WithdrawOnDown == o.WithdrawOnDown;
+  }
+};
+
 // The parsed file. Every address, prefix and endpoint in it is set.
 struct IPConfig {
   std::vector<InterfaceConfig> Interfaces;             // file order
@@ -42,6 +81,7 @@ struct IPConfig {
   std::vector<netaddr::IPv4Addr> RipNeighbors;         // file order, duplicates kept
   // Prefix as written (host bits kept) to next hop; a later line with an equal prefix replaces it.
   std::unordered_map<netaddr::IPv4Prefix, netaddr::IPv4Addr> StaticRoutes;
+  RipOptions Rip;                                      // the defaults unless rip variant lines say otherwise
 };
 
 // A directive parser: gets the line number (first line is 1), the whole line without its line
@@ -51,7 +91,8 @@ using ParseFunc = std::function<errors::Error(int lineNum, std::string_view line
 
 // Reads the file at path on the calling thread (start-up, before any task exists). Fails with
 // "Unable to open file" when it cannot be opened, and with "Parse error on line <n>:  <message>"
-// at the first bad line, returning no record then. Lines longer than 65,535 bytes (counting a
+// at the first bad line, returning no record then (a RIP variant line that the rest of the file
+// makes invalid is named after the last line is read). Lines longer than 65,535 bytes (counting a
 // carriage return, not the line feed) and read errors end the reading silently, as the end of the
 // file does; a directory thus gives an empty record. The caller owns the returned record.
 errors::Result<IPConfig> ParseConfig(const std::string& path);

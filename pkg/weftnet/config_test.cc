@@ -213,6 +213,99 @@ TEST_F(ConfigFile, RefusesTheseFiles) {
   }
 }
 
+// The routing engine's variant options in one line of text.
+std::string ripDump(const weftnet::RipOptions& o) {
+  auto ms = [](std::chrono::nanoseconds d) { return fmt::format("{}ns", d.count()); };
+  return fmt::format("update {} sweep {} age {} poison {} withdraw {}", ms(o.UpdatePeriod), ms(o.SweepPeriod),
+                     ms(o.MaxAge), o.PoisonFromNextHop, o.WithdrawOnDown);
+}
+
+TEST_F(ConfigFile, RipVariantLines) {
+  const std::string defaults = "update 5000000000ns sweep 12000000000ns age 12000000000ns poison false withdraw false";
+  struct Case { const char* name; std::string content; std::string want; };
+  for (const Case& c : {
+           Case{"none: the defaults", "routing rip\n", defaults},
+           Case{"none with static routing", "routing static\n", defaults},
+           Case{"every line",
+                "routing rip\nrip update-period 1\nrip sweep-period 0.5\nrip max-age 2.25\n"
+                "rip poison-from-next-hop\nrip withdraw-on-down\n",
+                "update 1000000000ns sweep 500000000ns age 2250000000ns poison true withdraw true"},
+           Case{"the defaults written out", "routing rip\nrip update-period 5\nrip sweep-period 12\nrip max-age 12\n",
+                defaults},
+           Case{"bounds, leading zeros, nine places and more",
+                "routing rip\nrip update-period 0.1\nrip sweep-period 3600.000\nrip max-age 0012.1234567891\n",
+                "update 100000000ns sweep 3600000000000ns age 12123456789ns poison false withdraw false"},
+           Case{"max-age equal to the update period", "routing rip\nrip update-period 7\nrip max-age 7\n",
+                "update 7000000000ns sweep 12000000000ns age 7000000000ns poison false withdraw false"},
+           Case{"later line wins; routing rip may come last",
+                "rip update-period 3\nrip update-period 4\nrip withdraw-on-down\nrouting static\nrouting rip\n",
+                "update 4000000000ns sweep 12000000000ns age 12000000000ns poison false withdraw true"},
+           Case{"CRLF line ends", "routing rip\r\nrip max-age 30\r\nrip poison-from-next-hop\r\n",
+                "update 5000000000ns sweep 12000000000ns age 30000000000ns poison true withdraw false"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto [config, err] = weftnet::ParseConfig(write(c.content));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(ripDump(config.Rip), c.want);
+  }
+}
+
+TEST_F(ConfigFile, RefusesRipVariantLines) {
+  auto seconds = [](const char* directive, const char* got) {
+    return fmt::format("Parse error on line 2:  rip {}: want seconds from 0.1 to 3600, got \"{}\"", directive, got);
+  };
+  struct Case { std::string content; std::string want; };
+  std::vector<Case> cases = {
+      {"rip update-period", "Parse error on line 2:  Usage:  rip update-period <seconds>"},
+      {"rip sweep-period 1 2", "Parse error on line 2:  Usage:  rip sweep-period <seconds>"},
+      {"rip max-age 3 # note", "Parse error on line 2:  Usage:  rip max-age <seconds>"},
+      {"rip max-age  3", "Parse error on line 2:  Usage:  rip max-age <seconds>"},
+      {"rip poison-from-next-hop yes", "Parse error on line 2:  Usage:  rip poison-from-next-hop"},
+      {"rip withdraw-on-down ", "Parse error on line 2:  Usage:  rip withdraw-on-down"},
+      {"rip Max-age 3", "Parse error on line 2:  Unrecognized RIP command Max-age"},
+      {"rip max-age\t3", "Parse error on line 2:  Unrecognized RIP command max-age\t3"},
+      {"rip max-age ", seconds("max-age", "")},
+  };
+  for (const char* bad : {"abc", "-1", "+1", "1e3", "0", "0.05", "0.0999999999", "3600.0000000001", "3601",
+                          "99999999999999999999", ".5", "5.", "1.2.3", "1,5", "1s", "0x10", "\t1", "\xd9\xa3"}) {
+    cases.push_back({fmt::format("rip sweep-period {}", bad), seconds("sweep-period", bad)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    auto [config, err] = weftnet::ParseConfig(write("routing rip\n" + c.content + "\n"));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+  }
+}
+
+TEST_F(ConfigFile, RipVariantLinesCheckedAgainstTheWholeFile) {
+  struct Case { const char* name; const char* content; const char* want; };
+  for (const Case& c : {
+           Case{"no routing line", "rip max-age 20\n", "Parse error on line 1:  rip max-age needs routing rip"},
+           Case{"routing static", "routing static\n\nrip poison-from-next-hop\nrip max-age 20\n",
+                "Parse error on line 3:  rip poison-from-next-hop needs routing rip"},
+           Case{"a later routing line", "routing rip\nrip withdraw-on-down\nrip sweep-period 1\nrouting static\n",
+                "Parse error on line 2:  rip withdraw-on-down needs routing rip"},
+           Case{"that before the timers", "rip update-period 20\n",
+                "Parse error on line 1:  rip update-period needs routing rip"},
+           Case{"max-age given", "routing rip\nrip max-age 3\n",
+                "Parse error on line 2:  rip max-age 3 is shorter than the update period 5"},
+           Case{"update period given", "routing rip\n#\nrip update-period 20\n",
+                "Parse error on line 3:  rip max-age 12 is shorter than the update period 20"},
+           Case{"both: the later line", "routing rip\nrip update-period 0.5\nrip max-age 0.25\nrip sweep-period 1\n",
+                "Parse error on line 3:  rip max-age 0.25 is shorter than the update period 0.5"},
+           Case{"both, update period last", "rip max-age 3\nrip update-period 3.5\nrouting rip\n",
+                "Parse error on line 2:  rip max-age 3 is shorter than the update period 3.5"},
+           Case{"a bad line still comes first", "routing rip\nrip max-age 3\nbogus\n",
+                "Parse error on line 3:  Unrecognized token bogus"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto [config, err] = weftnet::ParseConfig(write(c.content));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+  }
+}
+
 TEST_F(ConfigFile, LongLines) {
   // A comment line padded to n bytes (before its line ending).
   auto comment = [](std::size_t n) { return "#" + std::string(n - 1, 'x'); };

@@ -9,7 +9,10 @@
 namespace weftnet {
 
 RIPManager::RIPManager(Weftnet& stack, const IPConfig& config)
-    : ips(stack), originatingPrefixes(config.OriginatingPrefixes), ripNeighbors(config.RipNeighbors) {}
+    : ips(stack),
+      originatingPrefixes(config.OriginatingPrefixes),
+      ripNeighbors(config.RipNeighbors),
+      options(config.Rip) {}
 
 RIPManager::~RIPManager() {
   updater.request_stop();
@@ -41,6 +44,7 @@ void RIPManager::Init() {
     }
   }
   ips.RegisterHandler(kRIPProtocol, [this](Interface* iface, IPPacket& p) { return RIPPacketHandler(iface, p); });
+  if (options.WithdrawOnDown) ips.OnInterfaceChange([this](Interface& iface, bool up) { interfaceChanged(iface, up); });
 }
 
 void RIPManager::Start() {
@@ -56,30 +60,36 @@ errors::Result<std::unique_ptr<RIPManager>> RIPInitialize(const IPConfig& config
 }
 
 void RIPManager::updateTask(std::stop_token stop) {
+  const auto period = std::chrono::duration_cast<Clock::duration>(options.UpdatePeriod);
   sendRIPRequest();
   sendRIPUpdate({});
-  auto next = Clock::now() + kRIPUpdatePeriod;
+  auto next = Clock::now() + period;
   while (tasks::SleepFor(next - Clock::now(), stop)) {
     sendRIPUpdate({});
-    next += kRIPUpdatePeriod;
-    if (next < Clock::now()) next = Clock::now() + kRIPUpdatePeriod;  // never catch up in a burst
+    next += period;
+    if (next < Clock::now()) next = Clock::now() + period;  // never catch up in a burst
   }
 }
 
 void RIPManager::expiryTask(std::stop_token stop) {
-  auto next = Clock::now() + kRIPExpiryPeriod;
+  const auto period = std::chrono::duration_cast<Clock::duration>(options.SweepPeriod);
+  auto next = Clock::now() + period;
   while (tasks::SleepFor(next - Clock::now(), stop)) {
     checkRIPEntries(Clock::now());
-    next += kRIPExpiryPeriod;
-    if (next < Clock::now()) next = Clock::now() + kRIPExpiryPeriod;
+    next += period;
+    if (next < Clock::now()) next = Clock::now() + period;
   }
 }
 
-void RIPManager::sendRIPRequest() {
+void RIPManager::sendRIPRequest() { sendRequests(nullptr); }
+
+void RIPManager::sendRequests(const Interface* on) {
   SendGroup group;  // the requests leave in one write per link
   RIPMessage request{kRIPRequest, {}};
   std::vector<std::uint8_t> bytes = request.Serialize();
-  for (const auto& n : ripNeighbors) (void)ips.Send(n, kRIPProtocol, bytes);  // failures are the stack's to log
+  for (const auto& n : ripNeighbors) {
+    if (on == nullptr || on->Neighbors.contains(n)) (void)ips.Send(n, kRIPProtocol, bytes);  // failures are the stack's to log
+  }
 }
 
 // What goes to one neighbor in one update, reply or triggered update: entries are poisoned towards
@@ -138,7 +148,7 @@ void RIPManager::checkRIPEntries(Clock::time_point now) {
   {
     tasks::WriteGuard routing(routingLock);
     routingTable.RemoveIf([&](const RoutingTable::Route& r) {
-      if (!r.Expires() || now - r.LastUpdate() <= kRIPMaxAge) return false;
+      if (!r.Expires() || now - r.LastUpdate() <= options.MaxAge) return false;
       expired.push_back(r.AsEntry());
       expired.back().Cost = kRIPInfinity;
       return true;
@@ -153,8 +163,14 @@ void RIPManager::mirrorToForwardingTable(const std::vector<RIPEntry>& changed) {
   tasks::WriteGuard fwd(ips.ForwardingLock());
   FwdTable& table = ips.ForwardingTable();
   for (const RIPEntry& e : changed) {
+    FwdEntry* existing = table.Find(e.Prefix);
+    if (e.Cost == kRIPInfinity) {
+      // Withdrawn: only what the engine put there goes; a static or local entry stays.
+      if (existing != nullptr && existing->Type == RouteRIP) table.Erase(e.Prefix);
+      continue;
+    }
     // Local and static entries are the configuration's: a learned route never replaces them.
-    if (FwdEntry* existing = table.Find(e.Prefix)) {
+    if (existing != nullptr) {
       if (existing->Type == RouteRIP) {
         existing->NextHopAddr = e.NextHop;
         existing->Cost = e.Cost;
@@ -210,11 +226,23 @@ void RIPManager::handleMessage(const RIPMessage& msg, netaddr::IPv4Addr source, 
   // table has to follow. Every change is in it, so it is empty exactly when nothing changed.
   std::vector<RIPEntry> triggered;
   triggered.reserve(msg.Entries.size());
+  bool withdrew = false;
   for (const RIPEntry& in : msg.Entries) {
-    // Advertised costs of 15 and more are unreachable for us, however large.
-    if (in.Cost >= kRIPInfinity - kRIPCostStep) continue;
+    // Advertised costs of 15 and more are unreachable for us, however large. By default such an
+    // entry is skipped and the route it names ages out; with poison-from-next-hop, coming from the
+    // route's own next hop it withdraws the route now.
+    if (in.Cost >= kRIPInfinity - kRIPCostStep) {
+      if (options.PoisonFromNextHop) withdrew |= poison(in.Prefix, source, triggered);
+      continue;
+    }
     std::uint32_t cost = in.Cost + kRIPCostStep;
     std::uint32_t pos = routingTable.Find(in.Prefix);
+    if (pos != RoutingTable::kNone && routingTable.At(pos).Cost() == kRIPInfinity) {
+      // Withdrawn earlier in this message and learned anew: a new route, at the end of the table.
+      dropWithdrawn();
+      withdrew = false;
+      pos = RoutingTable::kNone;
+    }
     if (pos == RoutingTable::kNone) {
       pos = routingTable.Add(RoutingTable::Route(in.Prefix, source, cost, now));
       triggered.push_back(routingTable.At(pos).AsRIPEntry());
@@ -237,9 +265,47 @@ void RIPManager::handleMessage(const RIPMessage& msg, netaddr::IPv4Addr source, 
     }
     triggered.push_back(e.AsRIPEntry());
   }
+  if (withdrew) dropWithdrawn();
   if (triggered.empty()) return;
-  mirrorToForwardingTable(triggered);
-  for (const auto& n : ripNeighbors) sendUpdateTo(n, triggered);
+  announce(triggered);
+}
+
+bool RIPManager::poison(const netaddr::IPv4Prefix& prefix, netaddr::IPv4Addr source, std::vector<RIPEntry>& triggered) {
+  const std::uint32_t pos = routingTable.Find(prefix);
+  if (pos == RoutingTable::kNone) return false;
+  RoutingTable::Route& e = routingTable.At(pos);
+  // Our own networks never go, nor does a route on the word of a router that is not its next hop.
+  if (e.Cost() == 0 || e.Cost() == kRIPInfinity || e.NextHop() != source) return false;
+  e.SetCost(kRIPInfinity);  // marked; it leaves the table at the end of the message
+  triggered.push_back(e.AsRIPEntry());
+  return true;
+}
+
+void RIPManager::dropWithdrawn() {
+  routingTable.RemoveIf([](const RoutingTable::Route& r) { return r.Cost() == kRIPInfinity; });
+}
+
+void RIPManager::announce(const std::vector<RIPEntry>& changed) {
+  mirrorToForwardingTable(changed);
+  for (const auto& n : ripNeighbors) sendUpdateTo(n, changed);
+}
+
+void RIPManager::interfaceChanged(Interface& iface, bool up) {
+  if (up) {
+    sendRequests(&iface);
+    return;
+  }
+  // Declared before the lock, so the triggered update leaves once the lock is released; what would
+  // go out on the interface that just went down is dropped by the stack.
+  SendGroup group;
+  tasks::WriteGuard routing(routingLock);
+  std::vector<RIPEntry> withdrawn;
+  routingTable.RemoveIf([&](const RoutingTable::Route& r) {
+    if (!r.Expires() || !iface.Neighbors.contains(r.NextHop())) return false;
+    withdrawn.push_back(RIPEntry{kRIPInfinity, r.Prefix(), r.NextHop()});
+    return true;
+  });
+  if (!withdrawn.empty()) announce(withdrawn);
 }
 
 std::vector<RoutingTableEntry> RIPManager::Snapshot() const {

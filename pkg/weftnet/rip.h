@@ -4,6 +4,11 @@
 // with split horizon and poisoned reverse, answers requests, expires routes unconfirmed for 12 s,
 // and mirrors its table into the stack's forwarding table as RIP entries.
 //
+// Variants, each off unless the configuration turns it on (RipOptions): other timers; a route
+// withdrawn at once when its own next hop advertises it unreachable; the routes learned through an
+// interface withdrawn when it goes down, and its neighbors asked for their tables when it comes
+// up. A withdrawn route leaves both tables and goes out at cost 16 in a triggered update.
+//
 // Threads: the packet task (the protocol handler), the update task and the expiry task. Lock order:
 // routingLock first, then the stack's forwarding lock or an interface's lock.
 #pragma once
@@ -30,9 +35,6 @@ constexpr std::uint32_t kRIPCostStep = 1;
 // A message carries at most this many entries, so that it fits a 1500-byte datagram after the
 // 20-byte IPv4 header: 4 + 12 * 123 = 1480.
 constexpr std::size_t kRIPMaxEntriesPerMessage = 123;
-constexpr std::chrono::seconds kRIPUpdatePeriod{5};
-constexpr std::chrono::seconds kRIPExpiryPeriod{12};
-constexpr std::chrono::seconds kRIPMaxAge{12};
 
 using Clock = std::chrono::steady_clock;
 
@@ -142,6 +144,10 @@ class RIPManager {
   void sendRIPUpdate(const std::vector<RoutingTableEntry>& extra) EXCLUDES(routingLock);
   void checkRIPEntries(Clock::time_point now) EXCLUDES(routingLock);
   void handleMessage(const RIPMessage& msg, netaddr::IPv4Addr source, Clock::time_point now) EXCLUDES(routingLock);
+  // The stack's interface hook, subscribed by Init with withdraw-on-down on; runs on the thread
+  // that brought the interface up or down (the shell's). Down: every route learned from a
+  // neighbor of that interface is withdrawn. Up: a request to each RIP neighbor on it.
+  void interfaceChanged(Interface& iface, bool up) EXCLUDES(routingLock);
 
   // A copy of the routing table in table order, for tests and listings.
   std::vector<RoutingTableEntry> Snapshot() const EXCLUDES(routingLock);
@@ -156,10 +162,20 @@ class RIPManager {
   void sendTableTo(netaddr::IPv4Addr neighbor, const std::vector<RoutingTableEntry>& extra)
       REQUIRES_SHARED(routingLock);
   void sendUpdateTo(netaddr::IPv4Addr neighbor, const std::vector<RIPEntry>& entries);
+  // Requests to every RIP neighbor, or (on set) only to those that are neighbors on that interface.
+  void sendRequests(const Interface* on);
+  // Withdraws the learned route for prefix if source is its next hop: marks it (cost 16, until
+  // dropWithdrawn) and adds it to triggered. True when it did.
+  bool poison(const netaddr::IPv4Prefix& prefix, netaddr::IPv4Addr source, std::vector<RIPEntry>& triggered)
+      REQUIRES(routingLock);
+  void dropWithdrawn() REQUIRES(routingLock);  // removes the marked routes, keeping the others' order
   // Brings the forwarding table in line with the routes that changed, in the order given (a prefix
   // named twice ends with its last state): exactly what pushing the whole table would do, but
-  // touching only these prefixes.
+  // touching only these prefixes. An entry at cost 16 is a withdrawn route: its forwarding entry
+  // goes if the engine put it there.
   void mirrorToForwardingTable(const std::vector<RIPEntry>& changed) REQUIRES_SHARED(routingLock);
+  // Tells the forwarding table and every RIP neighbor of the changes (triggered update).
+  void announce(const std::vector<RIPEntry>& changed) REQUIRES_SHARED(routingLock);
   void deleteFromForwardingTable(const std::vector<RoutingTableEntry>& entries) EXCLUDES(routingLock);
   bool fromNeighbor(const Interface* iface, netaddr::IPv4Addr src) const;
   void updateTask(std::stop_token stop);
@@ -170,6 +186,7 @@ class RIPManager {
   // originate line names it.
   std::vector<netaddr::IPv4Prefix> originatingPrefixes;
   std::vector<netaddr::IPv4Addr> ripNeighbors;  // where requests and updates go, in config order
+  RipOptions options;                           // fixed after construction
   mutable tasks::RWLock routingLock;
   RoutingTable routingTable GUARDED_BY(routingLock);
   std::jthread updater;

@@ -1,8 +1,12 @@
 #include "pkg/weftnet/rip.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>  // mkstemp
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -54,24 +58,40 @@ std::map<std::string, std::uint32_t> costs(const RIPMessage& m) {
   return out;
 }
 
+// The configuration in text, read by the real parser.
+weftnet::IPConfig parseConfig(const std::string& text) {
+  std::string path = testing::TempDir() + "rip-test-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  auto [cfg, err] = weftnet::ParseConfig(path);
+  ::unlink(path.c_str());
+  EXPECT_FALSE(err) << err.Message();
+  return cfg;
+}
+
 // A router with if0 10.0.0.1/24 (RIP neighbor n1 = 10.0.0.2) and if1 10.1.0.1/24 (RIP neighbor
-// n2 = 10.1.0.2). The engine is initialised but its tasks are not started: tests drive each step
-// with the time they choose.
+// n2 = 10.1.0.2) and a static route 192.168.0.0/16, configured from a description file with the
+// given rip lines added. The engine is initialised but its tasks are not started: tests drive
+// each step with the time they choose.
 struct Engine {
   Neighbor n1, n2;
   std::unique_ptr<weftnet::Weftnet> stack;
   std::unique_ptr<weftnet::RIPManager> rip;
   Clock::time_point t0 = Clock::now();
 
-  Engine() {
-    weftnet::IPConfig cfg;
-    cfg.Interfaces.push_back({"if0", addr("10.0.0.1"), pfx("10.0.0.0/24"), kAnyPort});
-    cfg.Interfaces.push_back({"if1", addr("10.1.0.1"), pfx("10.1.0.0/24"), kAnyPort});
-    cfg.Neighbors.push_back({addr("10.0.0.2"), n1.sock.LocalEndpoint(), "if0"});
-    cfg.Neighbors.push_back({addr("10.1.0.2"), n2.sock.LocalEndpoint(), "if1"});
-    cfg.RipNeighbors = {addr("10.0.0.2"), addr("10.1.0.2")};
-    cfg.StaticRoutes[pfx("192.168.0.0/16")] = addr("10.0.0.2");
-    cfg.RoutingMode = weftnet::RoutingRIP;
+  explicit Engine(const std::string& ripLines = "") {
+    weftnet::IPConfig cfg = parseConfig(fmt::format(
+        "interface if0 10.0.0.1/24 127.0.0.1:0\n"
+        "interface if1 10.1.0.1/24 127.0.0.1:0\n"
+        "neighbor 10.0.0.2 at {} via if0\n"
+        "neighbor 10.1.0.2 at {} via if1\n"
+        "routing rip\n"
+        "rip advertise-to 10.0.0.2\n"
+        "rip advertise-to 10.1.0.2\n"
+        "route 192.168.0.0/16 via 10.0.0.2\n{}",
+        n1.sock.LocalEndpoint().String(), n2.sock.LocalEndpoint().String(), ripLines));
     stack = weftnet::Initialize(cfg).value;
     rip = std::make_unique<weftnet::RIPManager>(*stack, cfg);
     rip->Init();
@@ -228,6 +248,192 @@ TEST(RIPEngine, ListsOwnNetworksFirstThenRoutesInTheOrderLearned) {
                                              "172.30.0.0/16"}));
 }
 
+// ---- opt-in variants
+
+using Listed = std::vector<std::pair<std::string, std::uint32_t>>;  // prefix and cost, in message order
+
+Listed listed(const RIPMessage& m) {
+  Listed out;
+  for (const auto& e : m.Entries) out.emplace_back(e.Prefix.String(), e.Cost);
+  return out;
+}
+
+// The routing table as "prefix next-hop cost" lines, in table order.
+std::vector<std::string> tableLines(Engine& e) {
+  std::vector<std::string> out;
+  for (const auto& r : e.rip->Snapshot()) out.push_back(fmt::format("{} {} {}", r.Prefix.String(), r.NextHop.String(), r.Cost));
+  return out;
+}
+
+// A forwarding entry as "type cost next-hop", or "-" when there is none.
+std::string fwdLine(Engine& e, const char* prefix) {
+  const weftnet::FwdEntry* f = e.Fwd(prefix);
+  if (f == nullptr) return "-";
+  return fmt::format("{} {} {}", weftnet::RouteTypeString(f->Type), f->Cost, f->NextHopAddr.String());
+}
+
+const std::string kOwn0 = "10.0.0.0/24 10.0.0.1 0", kOwn1 = "10.1.0.0/24 10.1.0.1 0";
+const std::string kR16 = "172.16.0.0/16 10.0.0.2 2", kR17 = "172.17.0.0/16 10.0.0.2 2",
+                  kR18 = "172.18.0.0/16 10.1.0.2 2", kR192 = "192.168.0.0/16 10.0.0.2 2";
+
+TEST(RIPVariants, PoisonFromTheNextHop) {
+  const std::string on = "rip poison-from-next-hop\n";
+  const std::uint32_t kMax = 0xFFFFFFFF;
+  struct Case {
+    const char* name;
+    std::string lines;
+    const char* from;
+    std::vector<std::pair<const char*, std::uint32_t>> entries;
+    std::vector<std::string> table;
+    std::string fwd16, fwd192;  // the forwarding entries of 172.16.0.0/16 and 192.168.0.0/16
+    std::optional<Listed> toN2;  // the triggered update to the other neighbor, if any
+  };
+  const std::vector<std::string> all = {kOwn0, kOwn1, kR16, kR192, kR17, kR18};
+  const std::vector<std::string> no16 = {kOwn0, kOwn1, kR192, kR17, kR18};
+  const std::string rip16 = "R 2 10.0.0.2", staticRoute = "S 0 10.0.0.2";
+  for (const Case& c : {
+           Case{"cost 15 from the next hop", on, "10.0.0.2", {{"172.16.0.0/16", 15}}, no16, "-", staticRoute,
+                Listed{{"172.16.0.0/16", 16}}},
+           Case{"cost 16 from the next hop", on, "10.0.0.2", {{"172.16.0.0/16", 16}}, no16, "-", staticRoute,
+                Listed{{"172.16.0.0/16", 16}}},
+           Case{"the largest cost from the next hop", on, "10.0.0.2", {{"172.16.0.0/16", kMax}}, no16, "-",
+                staticRoute, Listed{{"172.16.0.0/16", 16}}},
+           Case{"cost 16 from another router", on, "10.1.0.2", {{"172.16.0.0/16", 16}}, all, rip16, staticRoute,
+                std::nullopt},
+           Case{"cost 14 from the next hop: a worse route", on, "10.0.0.2", {{"172.16.0.0/16", 14}},
+                {kOwn0, kOwn1, "172.16.0.0/16 10.0.0.2 15", kR192, kR17, kR18}, "R 15 10.0.0.2", staticRoute,
+                Listed{{"172.16.0.0/16", 15}}},
+           Case{"an unknown prefix", on, "10.0.0.2", {{"172.30.0.0/16", 16}}, all, rip16, staticRoute, std::nullopt},
+           Case{"own networks never", on, "10.0.0.2", {{"10.0.0.0/24", 16}, {"10.1.0.0/24", kMax}}, all, rip16,
+                staticRoute, std::nullopt},
+           Case{"a prefix with a static route: the static entry stays", on, "10.0.0.2", {{"192.168.0.0/16", 16}},
+                {kOwn0, kOwn1, kR16, kR17, kR18}, rip16, staticRoute, Listed{{"192.168.0.0/16", 16}}},
+           Case{"several in one message, one of them from another router's route", on, "10.0.0.2",
+                {{"172.16.0.0/16", 16}, {"172.18.0.0/16", 16}, {"172.17.0.0/16", 15}}, {kOwn0, kOwn1, kR192, kR18},
+                "-", staticRoute, Listed{{"172.16.0.0/16", 16}, {"172.17.0.0/16", 16}}},
+           Case{"withdrawn, then learned again at the end of the table", on, "10.0.0.2",
+                {{"172.16.0.0/16", 16}, {"172.16.0.0/16", 3}}, {kOwn0, kOwn1, kR192, kR17, kR18, "172.16.0.0/16 10.0.0.2 4"},
+                "R 4 10.0.0.2", staticRoute, Listed{{"172.16.0.0/16", 16}, {"172.16.0.0/16", 4}}},
+           Case{"changed, then withdrawn", on, "10.0.0.2", {{"172.16.0.0/16", 3}, {"172.16.0.0/16", 16}}, no16, "-",
+                staticRoute, Listed{{"172.16.0.0/16", 4}, {"172.16.0.0/16", 16}}},
+           Case{"rule off: skipped", "", "10.0.0.2", {{"172.16.0.0/16", 16}, {"192.168.0.0/16", kMax}}, all, rip16,
+                staticRoute, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    Engine e(c.lines);
+    e.Response("10.0.0.2", {{"172.16.0.0/16", 1}, {"192.168.0.0/16", 1}, {"172.17.0.0/16", 1}}, e.t0);
+    e.Response("10.1.0.2", {{"172.18.0.0/16", 1}}, e.t0);
+    e.n1.Drain();
+    e.n2.Drain();
+    e.Response(c.from, c.entries, e.t0 + std::chrono::seconds(1));
+    EXPECT_EQ(tableLines(e), c.table);
+    EXPECT_EQ(fwdLine(e, "172.16.0.0/16"), c.fwd16);
+    EXPECT_EQ(fwdLine(e, "192.168.0.0/16"), c.fwd192);
+    auto toN2 = e.n2.Next(std::chrono::milliseconds(c.toN2 ? 2000 : 200));
+    ASSERT_EQ(toN2.has_value(), c.toN2.has_value());
+    if (toN2) {
+      EXPECT_EQ(listed(*toN2), *c.toN2);
+      // The neighbor that sent it gets the same entries, every one at 16 (poisoned reverse).
+      auto toN1 = e.n1.Next();
+      ASSERT_TRUE(toN1);
+      Listed want = *c.toN2;
+      for (auto& [prefix, cost] : want) cost = 16;
+      EXPECT_EQ(listed(*toN1), want);
+    }
+  }
+  // With the rule off, the route only goes when it ages out.
+  Engine e;
+  e.Response("10.0.0.2", {{"172.16.0.0/16", 1}}, e.t0);
+  e.Response("10.0.0.2", {{"172.16.0.0/16", 16}}, e.t0 + std::chrono::seconds(1));
+  e.rip->checkRIPEntries(e.t0 + std::chrono::seconds(12));
+  EXPECT_EQ(tableLines(e), (std::vector<std::string>{kOwn0, kOwn1, kR16}));
+  e.rip->checkRIPEntries(e.t0 + std::chrono::seconds(12) + std::chrono::nanoseconds(1));
+  EXPECT_EQ(tableLines(e), (std::vector<std::string>{kOwn0, kOwn1}));
+}
+
+TEST(RIPVariants, WithdrawOnDown) {
+  struct Case { const char* name; std::string lines; bool on; };
+  for (const Case& c : {Case{"rule on", "rip withdraw-on-down\n", true}, Case{"rule off", "", false}}) {
+    SCOPED_TRACE(c.name);
+    Engine e(c.lines);
+    e.Response("10.0.0.2", {{"172.16.0.0/16", 1}, {"192.168.0.0/16", 1}}, e.t0);
+    e.Response("10.1.0.2", {{"172.18.0.0/16", 1}}, e.t0);
+    e.n1.Drain();
+    e.n2.Drain();
+    const std::vector<std::string> all = {kOwn0, kOwn1, kR16, kR192, kR18};
+
+    ASSERT_FALSE(e.stack->DisableInterface("if0"));
+    // Routes learned through if0 go from both tables; our network on if0 and the static route stay.
+    EXPECT_EQ(tableLines(e), c.on ? (std::vector<std::string>{kOwn0, kOwn1, kR18}) : all);
+    EXPECT_EQ(fwdLine(e, "172.16.0.0/16"), c.on ? "-" : "R 2 10.0.0.2");
+    EXPECT_EQ(fwdLine(e, "192.168.0.0/16"), "S 0 10.0.0.2");
+    EXPECT_EQ(fwdLine(e, "10.0.0.0/24"), "L 0 0.0.0.0");
+    auto toN2 = e.n2.Next(std::chrono::milliseconds(c.on ? 2000 : 200));
+    ASSERT_EQ(toN2.has_value(), c.on);
+    if (toN2) {
+      EXPECT_EQ(toN2->Command, weftnet::kRIPResponse);
+      EXPECT_EQ(listed(*toN2), (Listed{{"172.16.0.0/16", 16}, {"192.168.0.0/16", 16}}));
+    }
+    EXPECT_FALSE(e.n1.Next(std::chrono::milliseconds(200)));  // if0 is down
+
+    ASSERT_FALSE(e.stack->EnableInterface("if0"));
+    auto toN1 = e.n1.Next(std::chrono::milliseconds(c.on ? 2000 : 200));
+    ASSERT_EQ(toN1.has_value(), c.on);
+    if (toN1) {
+      EXPECT_EQ(toN1->Command, weftnet::kRIPRequest);
+      EXPECT_TRUE(toN1->Entries.empty());
+    }
+    EXPECT_FALSE(e.n2.Next(std::chrono::milliseconds(200)));  // the request goes only on if0
+  }
+}
+
+TEST(RIPVariants, MaxAgeDecidesExpiry) {
+  struct Case { const char* name; std::string lines; std::chrono::nanoseconds sweepAt; bool kept; };
+  const auto ms = [](int n) { return std::chrono::nanoseconds(std::chrono::milliseconds(n)); };
+  for (const Case& c : {
+           Case{"max-age 1.5: kept at 1.5 s", "rip update-period 0.5\nrip max-age 1.5\n", ms(1500), true},
+           Case{"max-age 1.5: gone just after", "rip update-period 0.5\nrip max-age 1.5\n",
+                ms(1500) + std::chrono::nanoseconds(1), false},
+           Case{"default: kept just after 1.5 s", "", ms(1500) + std::chrono::nanoseconds(1), true},
+           Case{"max-age 30: kept at 29 s", "rip max-age 30\n", ms(29000), true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Engine e(c.lines);
+    e.Response("10.0.0.2", {{"172.16.0.0/16", 1}}, e.t0);
+    e.n2.Drain();
+    e.rip->checkRIPEntries(e.t0 + c.sweepAt);
+    EXPECT_EQ(e.Table().count("172.16.0.0/16"), c.kept ? 1u : 0u);
+    EXPECT_EQ(fwdLine(e, "172.16.0.0/16"), c.kept ? "R 2 10.0.0.2" : "-");
+    if (!c.kept) {
+      auto expiry = e.n2.Next();
+      ASSERT_TRUE(expiry);
+      EXPECT_EQ(listed(*expiry), (Listed{{"10.0.0.0/24", 0}, {"10.1.0.0/24", 0}, {"172.16.0.0/16", 16}}));
+    }
+  }
+}
+
+// The tasks themselves, on the real clock: here the timer is what is tested.
+TEST(RIPVariants, ShortPeriodsDriveTheTasks) {
+  Engine e("rip update-period 0.2\nrip sweep-period 0.1\nrip max-age 0.3\n");
+  const auto taught = Clock::now();
+  e.Response("10.0.0.2", {{"172.16.0.0/16", 1}}, taught);
+  e.n2.Drain();
+  e.rip->Start();
+  // Updates to n2 every 0.2 s (the first at once, after the request), and the route gone once it
+  // is 0.3 s old and a 0.1 s sweep has seen it.
+  int updates = 0;
+  std::optional<Clock::duration> gone;
+  for (int i = 0; i < 200 && Clock::now() - taught < std::chrono::milliseconds(1500); ++i) {
+    auto m = e.n2.Next(std::chrono::milliseconds(100));
+    if (m && m->Command == weftnet::kRIPResponse) ++updates;
+    if (!gone && e.Table().count("172.16.0.0/16") == 0) gone = Clock::now() - taught;
+  }
+  ASSERT_TRUE(gone);
+  EXPECT_GE(*gone, std::chrono::milliseconds(300));
+  EXPECT_LE(*gone, std::chrono::milliseconds(1200));  // 0.4 s at most, and room for a loaded machine
+  EXPECT_GE(updates, 4);                               // about 8 in 1.5 s
+}
+
 TEST(RoutingTable, FindsEveryKeyThroughGrowthAndRemoval) {
   static_assert(sizeof(weftnet::RoutingTable::Route) == 20);
   weftnet::RoutingTable t;
@@ -266,7 +472,10 @@ TEST(RoutingTable, FindsEveryKeyThroughGrowthAndRemoval) {
 // What the engine did before it mirrored changes one by one, written as plainly as possible: a map
 // of routes with the response rows, the whole routing table pushed into the forwarding table after
 // every change, expiry deleting RIP entries by prefix, and every message built from a full list of
-// copies split 123 to a message. The randomized test below runs it beside the real engine.
+// copies split 123 to a message. With the opt-in rules, a withdrawn route is erased from the list
+// at once and goes out at 16 with the other changes, and its RIP forwarding entry is deleted
+// unless the prefix was learned again. Messages to a neighbor on an interface that is down are
+// lost. The randomized test below runs it beside the real engine.
 struct Model {
   using Key = std::tuple<std::uint32_t, bool, int>;
   static Key key(const netaddr::IPv4Prefix& p) { return {p.Addr().Uint32(), p.Addr().IsSet(), p.Len()}; }
@@ -283,13 +492,20 @@ struct Model {
     IPv4Addr nextHop;
     friend bool operator==(const Fwd&, const Fwd&) = default;
   };
-  using Message = std::vector<std::tuple<std::uint32_t, std::uint32_t, int>>;  // cost, wire address, length
+  using Entries = std::vector<std::tuple<std::uint32_t, std::uint32_t, int>>;  // cost, wire address, length
+  using Message = std::pair<std::uint16_t, Entries>;                           // command, entries
 
   std::vector<Route> table;  // in table order
   std::map<Key, Fwd> fwd;
   std::vector<IPv4Addr> neighbors;
   std::map<std::uint32_t, std::vector<Message>> sent;  // by neighbor address, in order
+  std::chrono::nanoseconds maxAge = std::chrono::seconds(12);
+  bool poison = false, withdrawOnDown = false;
+  bool up[2] = {true, true};  // if0 (neighbor 10.0.0.2), if1 (neighbor 10.1.0.2)
 
+  static int ifaceOf(IPv4Addr neighbor) {
+    return neighbor == addr("10.0.0.2") ? 0 : neighbor == addr("10.1.0.2") ? 1 : -1;
+  }
   Route* find(const netaddr::IPv4Prefix& p) {
     for (auto& r : table) {
       if (r.prefix == p) return &r;
@@ -297,7 +513,8 @@ struct Model {
     return nullptr;
   }
   void send(IPv4Addr to, std::vector<Route> entries) {
-    Message all;
+    if (ifaceOf(to) >= 0 && !up[ifaceOf(to)]) return;
+    Entries all;
     for (auto& e : entries) {
       std::uint32_t cost = e.nextHop == to && e.cost != 0 ? weftnet::kRIPInfinity : e.cost;
       all.emplace_back(cost, e.prefix.Network().Addr().Uint32(), e.prefix.Len());
@@ -305,12 +522,17 @@ struct Model {
     std::size_t at = 0;
     do {
       std::size_t n = std::min<std::size_t>(123, all.size() - at);
-      sent[to.Uint32()].emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
-                                     all.begin() + static_cast<std::ptrdiff_t>(at + n));
+      sent[to.Uint32()].emplace_back(weftnet::kRIPResponse,
+                                     Entries(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                             all.begin() + static_cast<std::ptrdiff_t>(at + n)));
       at += n;
     } while (at < all.size());
   }
-  void push() {
+  void push(const std::vector<Route>& withdrawn) {
+    for (const auto& w : withdrawn) {
+      auto it = fwd.find(key(w.prefix));
+      if (find(w.prefix) == nullptr && it != fwd.end() && it->second.type == weftnet::RouteRIP) fwd.erase(it);
+    }
     for (const auto& r : table) {
       auto it = fwd.find(key(r.prefix));
       if (it == fwd.end()) {
@@ -321,10 +543,23 @@ struct Model {
       }
     }
   }
+  Route withdraw(std::vector<Route>::iterator it) {
+    Route w = *it;
+    w.cost = weftnet::kRIPInfinity;
+    table.erase(it);
+    return w;
+  }
   void response(const RIPMessage& m, IPv4Addr src, Clock::time_point now) {
-    std::vector<Route> triggered;
+    std::vector<Route> triggered, withdrawn;
     for (const auto& in : m.Entries) {
-      if (in.Cost >= 15) continue;
+      if (in.Cost >= 15) {
+        if (!poison) continue;
+        auto it = std::find_if(table.begin(), table.end(), [&](const Route& r) { return r.prefix == in.Prefix; });
+        if (it == table.end() || it->cost == 0 || it->nextHop != src) continue;
+        withdrawn.push_back(withdraw(it));
+        triggered.push_back(withdrawn.back());
+        continue;
+      }
       std::uint32_t c = in.Cost + 1;
       Route* r = find(in.Prefix);
       if (r == nullptr) {
@@ -347,7 +582,7 @@ struct Model {
       triggered.push_back(*r);
     }
     if (triggered.empty()) return;
-    push();
+    push(withdrawn);
     for (auto n : neighbors) send(n, triggered);
   }
   void request(IPv4Addr src) { send(src, table); }
@@ -361,7 +596,7 @@ struct Model {
   void sweep(Clock::time_point now) {
     std::vector<Route> expired, kept;
     for (auto& r : table) {
-      if (r.last && now - *r.last > std::chrono::seconds(12)) {
+      if (r.last && now - *r.last > maxAge) {
         expired.push_back(r);
         expired.back().cost = weftnet::kRIPInfinity;
       } else {
@@ -375,6 +610,27 @@ struct Model {
       auto it = fwd.find(key(r.prefix));
       if (it != fwd.end() && it->second.type == weftnet::RouteRIP) fwd.erase(it);
     }
+  }
+  void setInterface(int iface, bool on) {
+    up[iface] = on;
+    if (!withdrawOnDown) return;
+    if (on) {
+      for (auto n : neighbors) {
+        if (ifaceOf(n) == iface) sent[n.Uint32()].emplace_back(weftnet::kRIPRequest, Entries{});
+      }
+      return;
+    }
+    std::vector<Route> withdrawn;
+    for (auto it = table.begin(); it != table.end();) {
+      if (it->last && ifaceOf(it->nextHop) == iface) {
+        withdrawn.push_back(withdraw(it));
+      } else {
+        ++it;
+      }
+    }
+    if (withdrawn.empty()) return;
+    push(withdrawn);
+    for (auto n : neighbors) send(n, withdrawn);
   }
 };
 
@@ -400,29 +656,64 @@ std::vector<Model::Message> receivedNow(Neighbor& n) {
     EXPECT_FALSE(err);
     auto [msg, merr] = weftnet::ParseRIPMessage(pkt.Header.Src, pkt.Payload);
     EXPECT_FALSE(merr);
-    EXPECT_EQ(msg.Command, weftnet::kRIPResponse);
-    Model::Message m;
-    for (const auto& e : msg.Entries) m.emplace_back(e.Cost, e.Prefix.Addr().Uint32(), e.Prefix.Len());
+    Model::Message m{msg.Command, {}};
+    for (const auto& e : msg.Entries) m.second.emplace_back(e.Cost, e.Prefix.Addr().Uint32(), e.Prefix.Len());
     out.push_back(m);
   }
   return out;
 }
 
+// Both tables of an engine as text that another engine's can equal: time stamps from the
+// engine's start, interfaces by name.
+std::string stateText(Engine& e) {
+  std::string out;
+  for (const auto& r : e.rip->Snapshot()) {
+    out += fmt::format("{} {} {} {}\n", r.Prefix.String(), r.NextHop.String(), r.Cost,
+                       r.LastUpdate ? (*r.LastUpdate - e.t0).count() : -1);
+  }
+  std::vector<std::string> fwd;
+  tasks::ReadGuard g(e.stack->ForwardingLock());
+  e.stack->ForwardingTable().ForEach([&](const weftnet::FwdEntry& f) {
+    fwd.push_back(fmt::format("{} {} {} {} {}\n", weftnet::RouteTypeString(f.Type), f.Prefix.String(),
+                              f.Interface != nullptr ? f.Interface->Name : "-", f.Cost, f.NextHopAddr.String()));
+  });
+  std::sort(fwd.begin(), fwd.end());
+  for (const auto& line : fwd) out += line;
+  return out;
+}
+
 // Random responses (new routes, better, worse, equal, from the next hop or another router, costs
-// up to the largest), expiry sweeps, periodic updates and requests, applied to the engine and to
-// the model; after every step the forwarding tables, the routing tables (in order, with time
-// stamps) and everything sent to each neighbor must be the same. The prefixes include our own
-// networks, the static route, keys that differ from them only in host bits, /0 and /32, and
-// enough networks for messages to be split.
+// up to the largest), expiry sweeps, periodic updates, requests and interfaces going down and up,
+// applied to engines and to their models; after every step the forwarding tables, the routing
+// tables (in order, with time stamps) and everything sent to each neighbor must be the same. The
+// prefixes include our own networks, the static route, keys that differ from them only in host
+// bits, /0 and /32, and enough networks for messages to be split. Three engines take the same
+// steps: one configured without rip variant lines and one with the defaults written out, which
+// must also match each other exactly, and one with every rule on and another max-age.
 TEST(RIPEngine, IncrementalMirroringMatchesPushingTheWholeTable) {
+  struct Variant { const char* name; std::string lines; bool rules; std::chrono::nanoseconds maxAge; };
+  const std::vector<Variant> variants = {
+      {"no rip variant lines", "", false, std::chrono::seconds(12)},
+      {"the defaults written out", "rip update-period 5\nrip sweep-period 12\nrip max-age 12\n", false,
+       std::chrono::seconds(12)},
+      {"every rule on", "rip max-age 7.5\nrip poison-from-next-hop\nrip withdraw-on-down\n", true,
+       std::chrono::milliseconds(7500)},
+  };
   for (unsigned seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE(fmt::format("seed {}", seed));
-    Engine e;
-    Model m;
-    m.neighbors = {addr("10.0.0.2"), addr("10.1.0.2")};
-    for (const auto& r : e.rip->Snapshot()) m.table.push_back({r.Prefix, r.NextHop, r.Cost, r.LastUpdate});
-    m.fwd = forwardingOf(*e.stack);
-    ASSERT_EQ(m.fwd.size(), 3u);  // two local entries and the static route
+    std::vector<std::unique_ptr<Engine>> engines;
+    std::vector<Model> models(variants.size());
+    for (std::size_t v = 0; v < variants.size(); ++v) {
+      engines.push_back(std::make_unique<Engine>(variants[v].lines));
+      Engine& e = *engines.back();
+      Model& m = models[v];
+      m.neighbors = {addr("10.0.0.2"), addr("10.1.0.2")};
+      m.poison = m.withdrawOnDown = variants[v].rules;
+      m.maxAge = variants[v].maxAge;
+      for (const auto& r : e.rip->Snapshot()) m.table.push_back({r.Prefix, r.NextHop, r.Cost, r.LastUpdate});
+      m.fwd = forwardingOf(*e.stack);
+      ASSERT_EQ(m.fwd.size(), 3u);  // two local entries and the static route
+    }
 
     std::vector<netaddr::IPv4Prefix> pool = {pfx("10.0.0.0/24"),    pfx("10.1.0.0/24"), pfx("10.1.0.5/24"),
                                              pfx("192.168.0.0/16"), pfx("192.168.0.1/16"), pfx("0.0.0.0/0"),
@@ -431,11 +722,14 @@ TEST(RIPEngine, IncrementalMirroringMatchesPushingTheWholeTable) {
     const std::vector<IPv4Addr> sources = {addr("10.0.0.2"), addr("10.1.0.2"), addr("10.0.0.3")};
     std::mt19937 rng(seed);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-    Clock::time_point now = e.t0;
+    Clock::time_point t0 = engines[0]->t0;
+    Clock::time_point now = t0;
     for (int step = 0; step < 300; ++step) {
       SCOPED_TRACE(fmt::format("step {}", step));
       now += std::chrono::milliseconds(pick(4000));
-      const std::size_t kind = pick(20);
+      // Each engine gets the same offsets from its own start.
+      const std::size_t kind = pick(22);
+      std::function<void(Engine&, Model&, Clock::duration)> apply;
       if (kind < 14) {
         IPv4Addr src = sources[pick(sources.size())];
         RIPMessage msg{weftnet::kRIPResponse, {}};
@@ -445,31 +739,64 @@ TEST(RIPEngine, IncrementalMirroringMatchesPushingTheWholeTable) {
           std::uint32_t cost = pick(3) == 0 ? costs[pick(std::size(costs))] : static_cast<std::uint32_t>(pick(4));
           msg.Entries.push_back(RIPEntry{cost, pool[pick(pool.size())], src});
         }
-        e.rip->handleMessage(msg, src, now);
-        m.response(msg, src, now);
+        apply = [msg, src](Engine& e, Model& m, Clock::duration at) {
+          e.rip->handleMessage(msg, src, e.t0 + at);
+          m.response(msg, src, e.t0 + at);
+        };
       } else if (kind < 17) {
-        e.rip->checkRIPEntries(now);
-        m.sweep(now);
+        apply = [](Engine& e, Model& m, Clock::duration at) {
+          e.rip->checkRIPEntries(e.t0 + at);
+          m.sweep(e.t0 + at);
+        };
       } else if (kind < 19) {
-        e.rip->sendRIPUpdate({});
-        m.update({});
+        apply = [](Engine& e, Model& m, Clock::duration) {
+          e.rip->sendRIPUpdate({});
+          m.update({});
+        };
+      } else if (kind < 20) {
+        IPv4Addr src = sources[pick(2)];
+        apply = [src](Engine& e, Model& m, Clock::duration at) {
+          e.rip->handleMessage(RIPMessage{weftnet::kRIPRequest, {}}, src, e.t0 + at);
+          m.request(src);
+        };
       } else {
-        IPv4Addr src = m.neighbors[pick(2)];
-        e.rip->handleMessage(RIPMessage{weftnet::kRIPRequest, {}}, src, now);
-        m.request(src);
+        const int iface = static_cast<int>(pick(2));
+        const bool on = pick(3) == 0;  // mostly down, so routes learned later go too
+        apply = [iface, on](Engine& e, Model& m, Clock::duration) {
+          const char* name = iface == 0 ? "if0" : "if1";
+          ASSERT_FALSE(on ? e.stack->EnableInterface(name) : e.stack->DisableInterface(name));
+          m.setInterface(iface, on);
+        };
       }
-      ASSERT_EQ(forwardingOf(*e.stack), m.fwd);
-      auto snap = e.rip->Snapshot();
-      ASSERT_EQ(snap.size(), m.table.size());
-      for (std::size_t i = 0; i < snap.size(); ++i) {
-        ASSERT_EQ(snap[i].Prefix, m.table[i].prefix) << i;
-        ASSERT_EQ(snap[i].NextHop, m.table[i].nextHop) << i;
-        ASSERT_EQ(snap[i].Cost, m.table[i].cost) << i;
-        ASSERT_EQ(snap[i].LastUpdate, m.table[i].last) << i;
+      std::vector<std::vector<Model::Message>> seen[2];
+      for (std::size_t v = 0; v < variants.size(); ++v) {
+        SCOPED_TRACE(variants[v].name);
+        Engine& e = *engines[v];
+        Model& m = models[v];
+        apply(e, m, now - t0);
+        ASSERT_EQ(forwardingOf(*e.stack), m.fwd);
+        auto snap = e.rip->Snapshot();
+        ASSERT_EQ(snap.size(), m.table.size());
+        for (std::size_t i = 0; i < snap.size(); ++i) {
+          ASSERT_EQ(snap[i].Prefix, m.table[i].prefix) << i;
+          ASSERT_EQ(snap[i].NextHop, m.table[i].nextHop) << i;
+          ASSERT_EQ(snap[i].Cost, m.table[i].cost) << i;
+          ASSERT_EQ(snap[i].LastUpdate.has_value(), m.table[i].last.has_value()) << i;
+          if (snap[i].LastUpdate) {
+            ASSERT_EQ(*snap[i].LastUpdate - e.t0, *m.table[i].last - e.t0) << i;
+          }
+        }
+        auto toN1 = receivedNow(e.n1), toN2 = receivedNow(e.n2);
+        ASSERT_EQ(toN1, m.sent[addr("10.0.0.2").Uint32()]);
+        ASSERT_EQ(toN2, m.sent[addr("10.1.0.2").Uint32()]);
+        m.sent.clear();
+        if (v < 2) {
+          seen[v] = {toN1, toN2};
+        }
       }
-      ASSERT_EQ(receivedNow(e.n1), m.sent[addr("10.0.0.2").Uint32()]);
-      ASSERT_EQ(receivedNow(e.n2), m.sent[addr("10.1.0.2").Uint32()]);
-      m.sent.clear();
+      // Without lines and with the defaults written out: the same messages, the same tables.
+      ASSERT_EQ(seen[0], seen[1]);
+      ASSERT_EQ(stateText(*engines[0]), stateText(*engines[1]));
     }
   }
 }

@@ -288,7 +288,18 @@ errors::Error Weftnet::setEnabled(std::string_view name, bool on) {
   // The state is set (and logged) again even when it already is what was asked.
   iface->SetEnabled(on);
   iface->Logger.Info(on ? "Enabling interface" : "Disabling interface");
+  std::vector<InterfaceHook> hooks;
+  {
+    tasks::ReadGuard guard(handlerLock);
+    hooks = interfaceHooks;
+  }
+  for (const InterfaceHook& hook : hooks) hook(*iface, on);  // no lock held: a hook may take the routing lock
   return {};
+}
+
+void Weftnet::OnInterfaceChange(InterfaceHook hook) {
+  tasks::WriteGuard guard(handlerLock);
+  interfaceHooks.push_back(std::move(hook));
 }
 
 errors::Error Weftnet::EnableInterface(std::string_view name) { return setEnabled(name, true); }

@@ -31,6 +31,11 @@ namespace weftnet {
 // state. Its result is not examined.
 using PacketHandler = std::function<errors::Error(Interface* iface, IPPacket& packet)>;
 
+// Told of every up or down of an interface (the shell's up and down), after the interface's state
+// is set and logged, on the thread that set it, with no lock of the stack held: it may take the
+// routing lock and then the forwarding lock.
+using InterfaceHook = std::function<void(Interface& iface, bool up)>;
+
 // Groups the packets this thread sends: while one lives, every packet that Send, SendFrom or
 // forwarding puts out on this thread is collected, in order, and written when the group ends, the
 // run of each link with one system call where it can (and earlier, once 64 are waiting). A
@@ -80,6 +85,8 @@ class Weftnet {
 
   errors::Error EnableInterface(std::string_view name);
   errors::Error DisableInterface(std::string_view name);
+  // Adds a hook called by EnableInterface and DisableInterface. Hooks stay for the stack's life.
+  void OnInterfaceChange(InterfaceHook hook) EXCLUDES(handlerLock);
   errors::Result<Interface*> getInterfaceByName(std::string_view name) const;
 
   // The listings behind li, lr and ln, written to standard output.
@@ -128,8 +135,9 @@ class Weftnet {
   // the queue and handles it, or a receive task handling its batch directly. So received packets
   // are handled one at a time and in queue order. Taken before any other lock.
   std::mutex handling;
-  mutable tasks::RWLock handlerLock;
+  mutable tasks::RWLock handlerLock;  // guards the protocol handlers and the interface hooks
   std::unordered_map<std::uint8_t, PacketHandler> packetHandlers GUARDED_BY(handlerLock);
+  std::vector<InterfaceHook> interfaceHooks GUARDED_BY(handlerLock);
   std::unordered_set<netaddr::IPv4Addr> localAddrs;  // fixed before any task starts
   std::jthread packetTask;  // declared last: stopped and joined before the members above go away
 };

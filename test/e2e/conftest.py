@@ -11,7 +11,18 @@ from dataclasses import dataclass
 
 import pytest
 
-ROUTER = os.environ.get("WEFT_ROUTER", "/work/main/build/router")
+ROUTER = os.environ.get("WEFT_ROUTER", os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "build", "router"))
+
+# Parallel workers take their port blocks from ranges of their own, so that two tests never pick the
+# same free block before either has bound it (the lab tool's processes inherit the range).
+_PORT_LOW, _PORT_HIGH = 2048, 16384
+_worker = os.environ.get("PYTEST_XDIST_WORKER", "")
+if _worker.startswith("gw") and _worker[2:].isdigit():
+    _count = max(1, int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")))
+    _slice = (_PORT_HIGH - _PORT_LOW) // _count // 256 * 256
+    _lo = _PORT_LOW + int(_worker[2:]) % _count * _slice
+    os.environ["WEFT_PORT_RANGE"] = f"{_lo}-{_lo + _slice}"
 
 # Long enough for a loaded machine; a router that should end but hangs fails the test instead of
 # blocking the run.

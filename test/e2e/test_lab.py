@@ -22,7 +22,7 @@ from topology import free_port_range
 REPO = Path(__file__).resolve().parents[2]
 WEFTLAB = REPO / "weftlab"
 sys.path.insert(0, str(REPO / "lab"))
-from weftlab import paths  # noqa: E402
+from weftlab import paths, procfs, tmux  # noqa: E402
 
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
 
@@ -40,6 +40,7 @@ class Lab:
         self.file.write_text(self.text)
         self.run_dir = paths.run_dir(self.name)
         self.pids: set[int] = set()
+        self.tmux = tmux.server(self.name, self.run_dir)  # the lab's own tmux server
 
     def weftlab(self, *args: str, timeout: float = 120) -> subprocess.CompletedProcess:
         res = subprocess.run([sys.executable, str(WEFTLAB), *args], capture_output=True, text=True,
@@ -49,22 +50,34 @@ class Lab:
 
     def remember(self) -> None:
         """Keeps every PID the lab ever recorded, to prove at the end that none is left."""
-        try:
-            state = json.loads((self.run_dir / "state.json").read_text())
-        except (OSError, ValueError):
+        state = Lab.state(self)
+        if state is None:
             return
         for info in state["routers"].values():
             self.pids |= {p for p in (info.get("pid"), info.get("relay_pid")) if p}
+        self.pids |= {p["pid"] for p in state.get("proxies", {}).values() if p.get("pid")}
+        self.pids |= {state["tmux_pid"]} if state.get("tmux_pid") else set()
+
+    def state(self) -> dict | None:
+        """The lab's state file, None when there is none."""
+        try:
+            return json.loads((self.run_dir / "state.json").read_text())
+        except (OSError, ValueError):
+            return None
+
+    def server_up(self) -> bool:
+        return subprocess.run([*self.tmux, "ls"], capture_output=True, timeout=20).returncode == 0
+
+    def gone(self) -> bool:
+        """Whether nothing of the lab runs: no process it recorded, none that names it, no tmux server."""
+        self.remember()
+        return not self.alive() and no_lab_processes(self) and not self.server_up()
 
     def alive(self) -> list[int]:
         left = []
         for p in self.pids:
-            try:
-                args = Path(f"/proc/{p}/cmdline").read_bytes()
-                stat = Path(f"/proc/{p}/stat").read_text()
-            except OSError:
-                continue
-            if self.name.encode() in args and stat[stat.rfind(")") + 2] != "Z":
+            args = procfs.cmdline(p)  # None once it has ended, zombies included
+            if args and any(self.name in a for a in args):
                 left.append(p)
         return left
 
@@ -78,7 +91,7 @@ class Lab:
             self.weftlab("down", "--lab", self.name, timeout=60)
         for p in self.alive():
             os.kill(p, signal.SIGKILL)
-        subprocess.run(["tmux", "-L", f"weftlab-{self.name}", "kill-server"], capture_output=True, timeout=20)
+        subprocess.run([*self.tmux, "kill-server"], capture_output=True, timeout=20)
         shutil.rmtree(self.run_dir, ignore_errors=True)
 
 
@@ -143,7 +156,7 @@ def test_ring_up_check_cut_kill_expect_down(make_lab):
     res = lab.weftlab("down", "--lab", lab.name)
     assert res.returncode == 0, res.stderr
     assert len(lab.pids) >= 12 and lab.alive() == []
-    assert subprocess.run(["tmux", "-L", f"weftlab-{lab.name}", "ls"], capture_output=True).returncode != 0
+    assert subprocess.run([*lab.tmux, "ls"], capture_output=True).returncode != 0
     assert (lab.run_dir / "logs" / "r1.log").stat().st_size > 0  # the logs stay
 
 
@@ -230,5 +243,6 @@ def test_up_errors_leave_nothing_running(make_lab):
     assert res.returncode == 1 and f"lab {lab.name} is already up" in res.stderr
     assert lab.weftlab("down", str(lab.file)).returncode == 0
     assert lab.alive() == [] and no_lab_processes(lab)
+    # Nothing to end is no failure.
     res = lab.weftlab("down", "--lab", lab.name)
-    assert res.returncode == 1 and "is not up" in res.stderr
+    assert (res.returncode, res.stdout) == (0, f"lab {lab.name} is not up: nothing to end\n"), res.stderr

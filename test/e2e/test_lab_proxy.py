@@ -37,14 +37,6 @@ class ProxiedLab(Lab):
         self.text = re.sub(r"(?m)^(ends = .*)$", lambda m: m.group(1) + link_lines, self.text, count=1)
         self.file.write_text(self.text)
 
-    def remember(self) -> None:
-        super().remember()
-        try:
-            state = json.loads((self.run_dir / "state.json").read_text())
-        except (OSError, ValueError):
-            return
-        self.pids |= {p["pid"] for p in state.get("proxies", {}).values() if p.get("pid")}
-
     def state(self) -> dict:
         return json.loads((self.run_dir / "state.json").read_text())
 
@@ -106,7 +98,7 @@ def captures_decode(lab: ProxiedLab, manifest: dict, state: dict) -> None:
     cap.stdout.close()
     pcap = lab.file.parent / "r3-r1.pcap"
     wcap = subprocess.Popen([sys.executable, str(WEFTLAB), "capture", "--lab", lab.name, "r1", "r3", "-w", str(pcap),
-                             "--count", "3"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                             "--count", "6"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
     try:
         controls = [state["proxies"][str(k)]["control"] for k in (1, 2)]
         wait_for(lambda: all(proxyclient.show(c)["captures"] == 1 for c in controls), 20, "both captures to begin")
@@ -130,9 +122,11 @@ def captures_decode(lab: ProxiedLab, manifest: dict, state: dict) -> None:
     rip = [r for r in rows if r["frame.protocols"].endswith("weftrip")]
     assert rip and all(r["ip.src"] in ends and r["ip.dst"] in ends and r["weftrip.command"] == "2" for r in rip), rows
     assert all(len(r["weftrip.entry.prefix"].split(",")) == int(r["weftrip.count"]) >= 3 for r in rip), rows
-    assert "captured 3 packets of link r3-r1 (10.0.2.0/24)" in wcap.stderr.read().decode()
+    # Six packets: the test message and whatever routing messages cross the link meanwhile (a few
+    # seconds' worth at most, however late the message is sent).
+    assert "captured 6 packets of link r3-r1 (10.0.2.0/24)" in wcap.stderr.read().decode()
     linktype, records = proxyclient.read_pcap(pcap.read_bytes())
-    assert linktype == 228 and len(records) == 3
+    assert linktype == 228 and len(records) == 6
     assert all(abs(t - time.time()) < 120 and pkt[0] >> 4 == 4 for t, pkt in records)
     res = subprocess.run([TSHARK, "-n", "-X", f"lua_script:{DISSECTOR}", "-r", str(pcap), "-T", "fields",
                           "-e", "wefttest.text"], capture_output=True, text=True, timeout=60)

@@ -1,8 +1,10 @@
 """Every setting of weftlab's table of link settings reaches the running link proxy, whichever way it
 is set: a lab of two routers with one proxied link per setting; each link gets its setting one way
 (r1>r2), then the proxies' own show JSON is read back through the table. Each way of setting is one
-function of SETTERS: the lab file (up with it) and `weftlab link`."""
+function of SETTERS: the lab file (up with it), `weftlab link`, and the live view's API as its page
+posts it (to a `weftlab web` of the test's own, ended by its PID)."""
 
+import http.client
 import json
 import re
 import shutil
@@ -13,9 +15,10 @@ import pytest
 
 from conftest import ROUTER
 from test_lab import WEFTLAB, Lab
+from test_web import WebServer
 
 sys.path.insert(0, str(WEFTLAB.parent / "lab"))
-from weftlab import linksettings  # noqa: E402
+from weftlab import linksettings, running  # noqa: E402
 
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
 
@@ -65,7 +68,36 @@ def by_link_command(lab: Lab) -> None:
         assert res.returncode == 0, res.stdout + res.stderr
 
 
-SETTERS: list[Callable[[Lab], None]] = [by_lab_file, by_link_command]
+def post(port: int, path: str, body: dict) -> tuple[int, dict]:
+    """(status, JSON reply) of a POST with the headers the page sends."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        conn.request("POST", path, json.dumps(body), {"Host": f"127.0.0.1:{port}", "Origin": f"http://127.0.0.1:{port}",
+                                                      "Content-Type": "application/json"})
+        res = conn.getresponse()
+        return res.status, json.loads(res.read())
+    finally:
+        conn.close()
+
+
+def by_web_api(lab: Lab) -> None:
+    write_lab(lab, with_settings=False)
+    up(lab)
+    ids = {lk.prefix: lk.id for lk in running.RunningLab(lab.name).manifest.links}
+    web = WebServer(lab.name)
+    try:
+        for row, prefix in zip(ROWS, PREFIXES):
+            # As the page's form sends it: each field's text, and a box ticked for down.
+            settings = {"down": True} if row.kind == "state" else {row.name: row.example}
+            status, reply = post(web.port, "/api/link", {"link": ids[prefix], "action": "set", "dir": "a>b",
+                                                         "settings": settings})
+            assert (status, reply.get("ok")) == (200, True), (row.name, reply)
+    finally:
+        err = web.stop()
+        assert "Traceback" not in err, err
+
+
+SETTERS: list[Callable[[Lab], None]] = [by_lab_file, by_link_command, by_web_api]
 
 
 @pytest.mark.parametrize("setter", SETTERS, ids=[s.__name__ for s in SETTERS])

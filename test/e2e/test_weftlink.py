@@ -1,12 +1,14 @@
 """The link proxy (weftlink, built beside the router) between two real routers running RIP: routes
 converge through it and test messages cross it; down, loss and strangers' datagrams are dropped and
-counted; a capture is a pcap of exactly the packets it relayed; bad commands never stop it.
+counted; a capture is a pcap of exactly the packets it relayed; bad commands never stop it; the
+table of settings it prints is the one its control socket takes.
 
 r1 (LAN 10.1.0.0/24) -- 10.0.12.0/24 through weftlink -- r2 (LAN 10.2.0.0/24). End a is r1, end b
 is r2; each router's neighbor line names the proxy's socket facing it.
 """
 
 import io
+import json
 import os
 import shutil
 import signal
@@ -254,3 +256,50 @@ def test_start_up_errors_are_clear(tmp_path):
     out = subprocess.run([WEFTLINK, "-help"], capture_output=True, timeout=TIMEOUT)
     assert out.returncode == 0
     assert b"set DIR SETTING" in out.stdout and b"capture [DIR]" in out.stdout
+
+
+def test_settings_table_is_the_one_the_proxy_takes(tmp_path):
+    """weftlink -settings-json gives each setting's name, kind, range, unit, example and JSON keys;
+    a running proxy takes every example, shows it under those keys, and refuses the values just
+    past each range."""
+    if not os.access(WEFTLINK, os.X_OK):
+        pytest.fail(f"weftlink not found beside the router: {WEFTLINK}")
+    out = subprocess.run([WEFTLINK, "-settings-json"], capture_output=True, timeout=TIMEOUT)
+    assert out.returncode == 0, out.stderr
+    rows = json.loads(out.stdout)
+    assert [r["name"] for r in rows] == ["loss", "burst", "delay", "jitter", "duplicate", "reorder", "rate", "queue",
+                                         "down"]
+    out = subprocess.run([WEFTLINK, "-settings-json", "-a", "x"], capture_output=True, timeout=TIMEOUT)
+    assert out.returncode == 2 and b"takes nothing else" in out.stderr
+
+    sock = str(tmp_path / "table.sock")
+    proc = subprocess.Popen([WEFTLINK, "-a", "127.0.0.1:1", "-b", "127.0.0.1:2", "-listen-a", "127.0.0.1:0",
+                             "-listen-b", "127.0.0.1:0", "-control", sock, "-log-level", "warn"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        ready = Stream(proc.stdout)
+        wait_until(lambda: "ready" in ready.text() or proc.poll() is not None, what="weftlink ready")
+        with linkctl.Control(sock) as c:
+            assert c.command("help").endswith(", ".join(
+                n for r in rows for n in (r["name"], r["counterpart"]) if n))
+            none = c.show()["a_to_b"]["settings"]
+            for r in rows:
+                assert c.command(f"set a>b {r['name']} {r['example']}".strip()) == "ok", r
+                shown = c.show()["a_to_b"]
+                assert shown["text"].startswith(r["name"]), (r, shown["text"])
+                assert all(k in shown["settings"] for k in r["json"]), (r, shown["settings"])
+                assert any(shown["settings"][k] != none[k] for k in r["json"]), (r, shown["settings"])
+                assert c.command("clear") == "ok"
+                if r["kind"] in ("percent", "duration", "count"):
+                    unit = {"percent": "%", "duration": "ms", "count": ""}[r["kind"]]
+                    # The lead value alone: the other values of a compound row are optional, but
+                    # for burst, which wants two.
+                    rest = " 1%" if r["name"] == "burst" else ""
+                    reply = c.raw(f"set a>b {r['name']} {r['max'] + 1}{unit}{rest}")
+                    assert reply.startswith(f"error: {r['values'][0]['label']}: want "), (r, reply)
+                assert r["help"] and r["syntax"][0].startswith(r["name"])
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=TIMEOUT) == 0
+        for f in (proc.stdout, proc.stderr):
+            f.close()

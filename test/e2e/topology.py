@@ -6,7 +6,6 @@ Every wait has a deadline; only the processes started here are stopped, by their
 """
 
 import os
-import random
 import re
 import socket
 import struct
@@ -14,30 +13,21 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "lab"))
-from weftlab import ports as _ports  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "lab"))
+from weftlab import listings, procfs  # noqa: E402
+from weftlab.ports import free_block, free_ports  # noqa: E402,F401  (the tests take them from here)
 
-ROUTER = os.environ.get("WEFT_ROUTER", "/work/main/build/router")
+ROUTER = os.environ.get("WEFT_ROUTER", str(Path(__file__).resolve().parents[2] / "build" / "router"))
 TIMEOUT = float(os.environ.get("WEFT_E2E_TIMEOUT", "10"))
 
 
-def free_ports(n):
-    """n distinct UDP ports on 127.0.0.1 that were free a moment ago, none that a packet analyser
-    gives to another protocol."""
-    return _ports.free_ports(n)
-
-
-def free_port_range(n, first=10000, last=16383, tries=200):
-    """The first of n consecutive UDP ports on 127.0.0.1, all free a moment ago and none claimed by
-    another protocol, between first and last (below the ports weftlab labs take by default and the
-    system's ephemeral ports), for generated labs whose ports run on from a base port."""
-    rng = random.Random()
-    for _ in range(tries):
-        base = rng.randrange(first, last - n + 2)
-        if _ports.block_free(base, n):
-            return base
-    raise AssertionError(f"no {n} consecutive free UDP ports between {first} and {last}")
+def free_port_range(n, first=10000, last=16383):
+    """The first of n consecutive UDP ports on 127.0.0.1, all free a moment ago, between first and
+    last (below the ports weftlab labs take by default and the system's ephemeral ports), for
+    generated labs whose ports run on from a base port."""
+    return free_block(n, first, last + 1)
 
 
 def wait_until(pred, timeout=TIMEOUT, interval=0.01, what="condition"):
@@ -116,10 +106,11 @@ class Router:
                           what=f"{self.name} stderr ~ {pattern!r}; got {self.err.text()[-3000:]!r}")
 
     def run(self, line, until, timeout=TIMEOUT):
-        """Sends a line and waits for output matching until; returns the output since the line."""
+        """Sends a line and waits for output matching until; returns the output since the line, up
+        to the end of the first match (the next prompt may have come in the same read)."""
         self.cmd(line)
-        self.wait_out(until, timeout)
-        return self.since_cmd()
+        m = self.wait_out(until, timeout)
+        return m.string[:m.end()]
 
     HEADERS = {"li": "Name  Addr/Prefix State\n", "lr": "T       Prefix   Next hop Cost\n",
                "ln": "Iface          VIP          UDPAddr\n"}
@@ -133,12 +124,8 @@ class Router:
 
     def routes(self):
         """The lr listing as {prefix: (type, next hop, cost)}."""
-        rows = self.listing("lr")[1:]
-        table = {}
-        for row in rows:
-            t, prefix, hop, cost = row.split()
-            table[prefix] = (t, hop, int(cost))
-        return table
+        return {r.prefix: (r.type, r.next_hop, r.cost)
+                for r in listings.parse_lr("\n".join(self.listing("lr")))}
 
     def wait_ready(self, timeout=TIMEOUT):
         """Waits for the first prompt."""
@@ -254,34 +241,10 @@ def parse_rip(payload):
 
 # ---- process and socket statistics, for load, leak and fault tests ----------------------------
 
-def proc_status(pid):
-    """The numeric fields of /proc/PID/status ({"VmRSS": kB, "VmHWM": kB, "Threads": n, ...}) and
-    the signal masks as integers ("SigIgn", "SigCgt", ...)."""
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            name, _, value = line.partition(":")
-            words = value.split()
-            if not words:
-                continue
-            if name in ("SigPnd", "ShdPnd", "SigBlk", "SigIgn", "SigCgt"):
-                fields[name] = int(words[0], 16)
-            elif words[0].isdigit():
-                fields[name] = int(words[0])
-    return fields
-
-
-def fd_count(pid):
-    """How many file descriptors the process has open."""
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def cpu_seconds(pid):
-    """User plus system CPU time the process has used so far, in seconds."""
-    with open(f"/proc/{pid}/stat") as f:
-        # The command name may hold spaces; the fields after its closing parenthesis are fixed.
-        rest = f.read().rsplit(")", 1)[1].split()
-    return (int(rest[11]) + int(rest[12])) / os.sysconf("SC_CLK_TCK")
+# The /proc readers the tests use, under the names they know.
+proc_status = procfs.status      # numeric fields of /proc/PID/status; signal masks as integers
+fd_count = procfs.open_fds       # open file descriptors
+cpu_seconds = procfs.cpu_seconds  # user plus system CPU time, seconds
 
 
 def udp_drops(port):

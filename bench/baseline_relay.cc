@@ -4,17 +4,17 @@
 // target, as a router forwards from one interface to another. No routing table, no queue, no
 // thread hand-off.
 //
-//   relay -mode bare     one recvfrom and one sendto per packet
-//   relay -mode batched  recvmmsg and sendmmsg, up to 64 packets per system call
+//   baseline_relay -mode bare     one recvfrom and one sendto per packet
+//   baseline_relay -mode batched  recvmmsg and sendmmsg, up to 64 packets per system call
+//
+// The sockets are pkg/udp's, as the router's are (the same receive buffer, the same system calls).
 //
 // Prints "ready" on standard output once both sockets are bound, then runs until -max-seconds
 // have passed or it is ended by a signal. Exit status 0 at the deadline, 2 on a usage or socket
 // error.
-#include <sys/socket.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +22,7 @@
 #include "bench/sockets.h"
 #include "bench/testpacket.h"
 #include "pkg/flags/flags.h"
+#include "pkg/udp/udp.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ struct Options {
 };
 
 errors::Result<Options> parseOptions(int argc, char** argv) {
-  flags::FlagSet fs(argc > 0 ? argv[0] : "relay");
+  flags::FlagSet fs(argc > 0 ? argv[0] : "baseline_relay");
   const std::string* mode = fs.String("mode", "bare", "bare or batched");
   const std::string* listen = fs.String("listen", "", "endpoint the packets arrive at");
   const std::string* bind = fs.String("bind", "127.0.0.1:0", "endpoint the packets leave from");
@@ -63,70 +64,50 @@ errors::Result<Options> parseOptions(int argc, char** argv) {
   return {o, {}};
 }
 
-// Worth another try: a full buffer, a signal, or an ICMP error left over from a sink that had
-// not bound its port yet.
-bool transient(int e) { return e == EAGAIN || e == EINTR || e == ENOBUFS || e == ECONNREFUSED; }
+using Status = udp::Socket::RecvStatus;
 
-errors::Error runBare(const bench::UDPSocket& in, const bench::UDPSocket& out, const sockaddr_in& to,
-                      std::uint64_t deadline) {
+// A send that fails drops the packet, as a router's full socket buffer would.
+errors::Error runBare(udp::Socket& in, const udp::Socket& out, const netaddr::UDPEndpoint& to, std::uint64_t deadline) {
   std::array<std::uint8_t, bench::kMaxDatagram> buf{};
   while (bench::NowNs() < deadline) {
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(in.FD(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) {
-      if (transient(errno)) continue;
-      return bench::SysError("recvfrom", errno);
-    }
-    std::span<std::uint8_t> datagram(buf.data(), static_cast<std::size_t>(n));
+    udp::Socket::Received r = in.Receive(buf);
+    if (r.status == Status::Failed) return r.err;
+    if (r.status != Status::Datagram) continue;  // the receive timeout: look at the deadline
+    std::span<std::uint8_t> datagram(buf.data(), r.length);
     if (bench::ForwardInPlace(datagram) != bench::Verdict::Forward) continue;
-    // A full socket buffer drops the packet, as a router's would.
-    if (::sendto(out.FD(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0 &&
-        !transient(errno)) {
-      return bench::SysError("sendto", errno);
-    }
+    (void)out.SendTo(datagram, to);
   }
   return {};
 }
 
-errors::Error runBatched(const bench::UDPSocket& in, const bench::UDPSocket& out, const sockaddr_in& to,
+errors::Error runBatched(udp::Socket& in, const udp::Socket& out, const netaddr::UDPEndpoint& to,
                          std::uint64_t deadline) {
   std::vector<std::array<std::uint8_t, bench::kMaxDatagram>> bufs(kBatch);
-  std::array<iovec, kBatch> inIOV{}, outIOV{};
-  std::array<mmsghdr, kBatch> inMsgs{}, outMsgs{};
-  for (std::size_t i = 0; i < kBatch; ++i) inIOV[i] = {bufs[i].data(), bufs[i].size()};
+  std::array<std::span<std::uint8_t>, kBatch> slots;
+  for (std::size_t i = 0; i < kBatch; ++i) slots[i] = bufs[i];
+  std::array<udp::Socket::Received, kBatch> got;
+  std::array<std::span<const std::uint8_t>, kBatch> keep;
+  const std::array<netaddr::UDPEndpoint, kBatch> targets = [&] {
+    std::array<netaddr::UDPEndpoint, kBatch> t;
+    t.fill(to);
+    return t;
+  }();
   while (bench::NowNs() < deadline) {
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      inMsgs[i] = {};
-      inMsgs[i].msg_hdr.msg_iov = &inIOV[i];
-      inMsgs[i].msg_hdr.msg_iovlen = 1;
+    std::size_t n = in.ReceiveMany(slots, got);
+    if (n == 0) {
+      if (got[0].status == Status::Failed) return got[0].err;
+      continue;  // the receive timeout: look at the deadline
     }
-    int n = ::recvmmsg(in.FD(), inMsgs.data(), kBatch, MSG_WAITFORONE, nullptr);
-    if (n < 0) {
-      if (transient(errno)) continue;
-      return bench::SysError("recvmmsg", errno);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::span<std::uint8_t> datagram(bufs[i].data(), got[i].length);
+      if (bench::ForwardInPlace(datagram) == bench::Verdict::Forward) keep[kept++] = datagram;
     }
-    unsigned keep = 0;
-    for (int i = 0; i < n; ++i) {
-      std::span<std::uint8_t> datagram(bufs[static_cast<std::size_t>(i)].data(), inMsgs[static_cast<std::size_t>(i)].msg_len);
-      if (bench::ForwardInPlace(datagram) != bench::Verdict::Forward) continue;
-      outIOV[keep] = {datagram.data(), datagram.size()};
-      outMsgs[keep] = {};
-      outMsgs[keep].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
-      outMsgs[keep].msg_hdr.msg_namelen = sizeof to;
-      outMsgs[keep].msg_hdr.msg_iov = &outIOV[keep];
-      outMsgs[keep].msg_hdr.msg_iovlen = 1;
-      ++keep;
-    }
-    // sendmmsg may stop early; a transient failure drops the rest of the batch.
-    unsigned done = 0;
-    while (done < keep) {
-      int m = ::sendmmsg(out.FD(), outMsgs.data() + done, keep - done, 0);
-      if (m < 0) {
-        if (transient(errno)) break;
-        return bench::SysError("sendmmsg", errno);
-      }
-      done += static_cast<unsigned>(m);
+    // A batch may go out in parts; one that does not go out at all is dropped.
+    for (std::size_t done = 0; done < kept;) {
+      std::size_t m = out.SendMany(std::span(keep).subspan(done, kept - done), std::span(targets).first(kept - done));
+      if (m == 0) break;
+      done += m;
     }
   }
   return {};
@@ -138,25 +119,24 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 2;
   }
-  auto [in, ierr] = bench::UDPSocket::Bind(o.listen);
+  auto [in, ierr] = udp::Socket::Bind(o.listen);
   if (ierr) {
     std::fprintf(stderr, "listen: %s\n", ierr.Message().c_str());
     return 2;
   }
-  auto [out, oerr] = bench::UDPSocket::Bind(o.bind);
+  auto [out, oerr] = udp::Socket::Bind(o.bind);
   if (oerr) {
     std::fprintf(stderr, "bind: %s\n", oerr.Message().c_str());
     return 2;
   }
-  if (auto terr = in.SetReceiveTimeout(kWaitMs); terr) {
+  if (auto terr = bench::SetReceiveTimeout(in, kWaitMs); terr) {
     std::fprintf(stderr, "%s\n", terr.Message().c_str());
     return 2;
   }
   std::fputs("ready\n", stdout);
   std::fflush(stdout);
-  sockaddr_in to = bench::ToSockaddr(o.to);
   const std::uint64_t deadline = bench::NowNs() + static_cast<std::uint64_t>(o.maxSeconds * 1e9);
-  errors::Error runErr = o.mode == "bare" ? runBare(in, out, to, deadline) : runBatched(in, out, to, deadline);
+  errors::Error runErr = o.mode == "bare" ? runBare(in, out, o.to, deadline) : runBatched(in, out, o.to, deadline);
   if (runErr) {
     std::fprintf(stderr, "%s\n", runErr.Message().c_str());
     return 2;

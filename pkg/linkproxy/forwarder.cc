@@ -1,4 +1,4 @@
-#include "pkg/linkproxy/relay.h"
+#include "pkg/linkproxy/forwarder.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "pkg/linkproxy/control.h"
 #include "pkg/linkproxy/pcap.h"
 #include "pkg/logger/logger.h"
+#include "pkg/tasks/tasks.h"
 #include "pkg/udp/udp.h"
 
 namespace linkproxy {
@@ -30,8 +32,6 @@ namespace {
 
 constexpr std::size_t kSlotBytes = 2048;        // a longer datagram is cut, and refused as oversize
 constexpr std::size_t kBatch = 64;              // datagrams per recvmmsg
-// Slots of one direction: what its model may hold, and one batch being received.
-constexpr std::size_t kMaxSlots = kMaxHeld + kBatch;
 constexpr std::size_t kMaxClients = 16;
 constexpr std::size_t kMaxLine = 4096;
 constexpr std::size_t kMaxReplyBacklog = 1 << 20;   // a client that reads none of its replies is cut off
@@ -47,54 +47,80 @@ void signalFD(int fd) {
 }
 
 // Buffers for datagrams, each known by its index: a datagram stays in the slot it was received into
-// until it is sent or dropped, so the relay never copies one.
+// until it is sent or dropped, so the forwarder never copies one. Not locked itself: the side's lock
+// guards the pool, and a slot's bytes belong to the receive thread while it is reserved for a read,
+// to the model's holder (under the lock) once offered.
 struct slot {
   std::uint32_t len = 0;
-  std::chrono::nanoseconds received{};  // since the Unix epoch, for the capture
+  std::chrono::nanoseconds received{};  // since the Unix epoch, for the capture; 0: not stamped
   std::array<std::uint8_t, kSlotBytes> data;
 };
 
 class slotPool {
  public:
-  std::size_t Available() const { return free.size() + (kMaxSlots - slots.size()); }
   std::uint32_t Take() {
     if (!free.empty()) {
       std::uint32_t id = free.back();
       free.pop_back();
       return id;
     }
-    slots.push_back(std::make_unique<slot>());
+    slots.push_back(std::make_unique<slot>());  // slots never move: the pointers stay put
     return static_cast<std::uint32_t>(slots.size() - 1);
   }
   void Give(std::uint32_t id) { free.push_back(id); }
   slot& At(std::uint32_t id) { return *slots[id]; }
 
  private:
-  std::vector<std::unique_ptr<slot>> slots;
+  std::vector<std::unique_ptr<slot>> slots;  // at most kMaxHeld (the model's) + kBatch (a read's)
   std::vector<std::uint32_t> free;
 };
 
-// One direction: datagrams from `from` arrive on `in` and leave through `out` to `to`. Its own
-// thread receives; the control thread sends what falls due later. mu guards everything from the
-// model down; it is held across a send, so that the two threads never send out of order.
+// The pcap records of the datagrams a direction sent while a capture ran, in the order they were
+// sent, waiting for the control thread to hand them to the capture connections.
+struct captureChunk {
+  std::string bytes;                  // records back to back
+  std::vector<std::uint32_t> sizes;   // each record's length in bytes
+  std::uint64_t dropped = 0;          // records not kept: the chunk was full
+  bool Empty() const { return sizes.empty() && dropped == 0; }
+  void Clear() {
+    bytes.clear();
+    sizes.clear();
+    dropped = 0;
+  }
+};
+
+// A log line decided under a lock and written after it.
+struct pendingLog {
+  logger::Logger entry;
+  const char* message;
+};
+
+// One direction: datagrams from `from` arrive on `in` and leave through `out` to `to`. The fields
+// above mu are set before any thread starts and only read afterwards; mu guards the rest.
 struct side {
-  unsigned bit;           // kAtoB or kBtoA
+  const unsigned bit;     // kAtoB or kBtoA
   const char* facing;     // the end the receiving socket faces: "a" or "b"
   udp::Socket* in = nullptr;
   udp::Socket* out = nullptr;
   netaddr::UDPEndpoint from, to;
-  std::mutex mu;
-  Direction model;
-  slotPool pool;
-  std::optional<Clock::time_point> planned;  // the next event the control thread knows of
-  Clock::time_point lastWrongSenderWarn{}, lastOversizeWarn{}, lastSendWarn{};
-  std::vector<Release> releases;  // scratch, kept between batches
-  std::vector<std::span<const std::uint8_t>> outgoing;
-  std::vector<netaddr::UDPEndpoint> outgoingTo;
-  std::vector<std::uint32_t> outgoingSlot;
+
+  tasks::RWLock mu;
+  Direction model GUARDED_BY(mu);
+  slotPool pool GUARDED_BY(mu);
+  std::optional<Clock::time_point> planned GUARDED_BY(mu);  // the wake-up the control thread sleeps towards
+  Clock::time_point lastWrongSenderWarn GUARDED_BY(mu){}, lastOversizeWarn GUARDED_BY(mu){},
+      lastSendWarn GUARDED_BY(mu){};
+  captureChunk captured GUARDED_BY(mu);
+  // Scratch of deliver, kept between batches.
+  std::vector<Release> releases GUARDED_BY(mu);
+  std::vector<std::span<const std::uint8_t>> outgoing GUARDED_BY(mu);
+  std::vector<netaddr::UDPEndpoint> outgoingTo GUARDED_BY(mu);
+  std::vector<std::uint32_t> outgoingSlot GUARDED_BY(mu);
+
   side(unsigned b, const char* f, std::uint64_t seed) : bit(b), facing(f), model(seed) {}
 };
 
+// A control connection; the control thread's alone.
 struct client {
   int fd = -1;
   std::string in, out;
@@ -120,34 +146,62 @@ std::string countersJSON(const Counters& c, std::size_t queued) {
       c.RateDropped, c.Overflow, c.WrongSender, c.Oversize, c.SendFailed);
 }
 
+void writeLogs(std::vector<pendingLog>& logs) {
+  for (const pendingLog& l : logs) l.entry.Warn(l.message);
+  logs.clear();
+}
+
+// True at most once per kWarnEvery for one kind of warning, so a flood of bad datagrams makes a
+// line a second, not a line each.
+bool due(Clock::time_point& last, Clock::time_point now) {
+  if (last != Clock::time_point{} && now - last < kWarnEvery) return false;
+  last = now;
+  return true;
+}
+
 }  // namespace
 
-// Threads: one receive thread per direction (blocked in the socket's read, one system call per
-// wake-up) and the control thread (Run's caller), which waits on the control socket, its
-// connections and the time of the next due datagram. Lock order: a side's mu, then captureMu;
-// never both sides' at once.
-struct Relay::impl {
+// Who owns what: the sides are shared by their receive thread and the control thread under the
+// side's lock; the control connections (clients, captureDropped, seed, spare) are the control
+// thread's alone; failure is written by a receive thread that gives up and read by Run after the
+// joins. Lock order: a side's mu and failMu are never held together, nor the two sides' mu.
+//
+// The control thread's sleep, and why it never misses a datagram's time or a capture record:
+//   control thread                                receive thread
+//   1. controlAsleep = true                       a. under s.mu: offer, send what is due, then
+//   2. under each s.mu: planned = the side's         note news: the next event is before planned,
+//      next event; records waiting?                  or capture records wait
+//   3. ppoll until the earliest plan (at once     b. after unlocking: news and controlAsleep ->
+//      with records waiting), a command or           write kickFD
+//      kickFD; then controlAsleep = false
+// If a. ran before 2., step 2 saw its change. If after, 2.'s unlock came before a.'s lock, so 1.
+// happens before b.'s load, which sees true (or false because the control thread has woken since,
+// and it reads the sides again before it sleeps next) and writes kickFD. An eventfd stays readable
+// until read, so a write just before the ppoll still ends it at once.
+struct Forwarder::impl {
   Config config;
   udp::Socket facingA, facingB;
   side aToB{kAtoB, "a", 0}, bToA{kBtoA, "b", 0};
-  std::atomic<std::uint64_t> seed{1};
   int stopFD = -1;   // Stop() was called
-  int kickFD = -1;   // a receive thread has news for the control thread
+  int kickFD = -1;   // a receive thread has news for the sleeping control thread
   std::atomic<bool> controlAsleep{false};
+  std::atomic<int> capturing{0};  // capture connections; receive threads keep records while > 0
   int listenFD = -1;
   bool madeControl = false;
   dev_t controlDev = 0;
   ino_t controlIno = 0;
-  Clock::time_point started = Clock::now();
+  const Clock::time_point started = Clock::now();
   const logger::Logger& logs = logger::Default();
 
-  std::mutex captureMu;  // guards clients' out buffers and capture fields, the list, captureDropped
+  // The control thread's.
+  std::uint64_t seed = 1;
   std::vector<client> clients;
-  std::atomic<int> capturing{0};  // capture clients, read without the lock on the fast path
   std::uint64_t captureDropped = 0;
+  captureChunk spare;          // swapped with a side's records, so neither allocates each time
+  std::vector<pendingLog> controlLogs;
 
-  std::mutex failMu;
-  errors::Error failure;  // a receive thread's lasting socket failure
+  tasks::RWLock failMu;
+  errors::Error failure GUARDED_BY(failMu);  // a receive thread's lasting socket failure
 
   ~impl() {
     for (client& c : clients) ::close(c.fd);
@@ -164,24 +218,19 @@ struct Relay::impl {
 
   errors::Error openControl();
   void receiveLoop(side& s);
-  void deliver(side& s, Clock::time_point now);
-  void noteNext(side& s);
-  void capture(unsigned bit, const slot& sl);
+  void deliver(side& s, Clock::time_point now, std::vector<pendingLog>& later) REQUIRES(s.mu);
+  void keepRecord(side& s, const slot& sl) REQUIRES(s.mu);
+  static bool newsFor(side& s) REQUIRES(s.mu);
+  void serveSide(side& s);
+  void handOut(unsigned bit, captureChunk& chunk);
   void acceptClients();
   void serve(client& c, short revents);
   void flush(client& c);
   std::string execute(std::string_view line, client* from);
   std::string show();
-  // True at most once per kWarnEvery for one kind of warning, so a flood of bad datagrams makes a
-  // line a second, not a line each.
-  static bool due(Clock::time_point& last, Clock::time_point now) {
-    if (last != Clock::time_point{} && now - last < kWarnEvery) return false;
-    last = now;
-    return true;
-  }
 };
 
-errors::Error Relay::impl::openControl() {
+errors::Error Forwarder::impl::openControl() {
   const std::string& path = config.ControlPath;
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
@@ -221,13 +270,14 @@ errors::Error Relay::impl::openControl() {
   return {};
 }
 
-void Relay::impl::receiveLoop(side& s) {
+void Forwarder::impl::receiveLoop(side& s) {
   // A batch of slots stays reserved for the next read; those the model keeps are replaced.
   std::array<std::uint32_t, kBatch> ids;
   std::array<std::span<std::uint8_t>, kBatch> bufs;
   std::array<udp::Socket::Received, kBatch> got;
+  std::vector<pendingLog> later;
   {
-    std::lock_guard lock(s.mu);
+    tasks::WriteGuard lock(s.mu);
     for (std::size_t i = 0; i < kBatch; ++i) {
       ids[i] = s.pool.Take();
       bufs[i] = std::span<std::uint8_t>(s.pool.At(ids[i]).data);
@@ -235,12 +285,11 @@ void Relay::impl::receiveLoop(side& s) {
   }
   while (true) {
     std::size_t n = s.in->ReceiveMany(bufs, got);  // waits in the read: one system call
-    Clock::time_point now = Clock::now();
     if (n == 0) {
       if (got[0].status == udp::Socket::RecvStatus::Woken) return;
       if (got[0].status == udp::Socket::RecvStatus::Failed) {
         {
-          std::lock_guard lock(failMu);
+          tasks::WriteGuard lock(failMu);
           failure = got[0].err;
         }
         signalFD(stopFD);
@@ -252,70 +301,73 @@ void Relay::impl::receiveLoop(side& s) {
     if (capturing.load(std::memory_order_relaxed) > 0) {
       wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
     }
-    std::lock_guard lock(s.mu);
-    Counters& c = s.model.Count();
-    for (std::size_t i = 0; i < n; ++i) {
-      const udp::Socket::Received& r = got[i];
-      if (r.sender != s.from) {
-        c.WrongSender++;
-        if (due(s.lastWrongSenderWarn, now)) {
-          logs.With("facing", s.facing).With("sender", r.sender).With("refused", c.WrongSender)
-              .Warn("Refusing datagram from unknown sender");
+    bool news = false;
+    {
+      tasks::WriteGuard lock(s.mu);
+      // Read under the lock, so the times the model is given never go back: the control thread
+      // may have collected at a later time while this thread waited for the lock.
+      Clock::time_point now = Clock::now();
+      Counters& c = s.model.Count();
+      for (std::size_t i = 0; i < n; ++i) {
+        const udp::Socket::Received& r = got[i];
+        if (r.sender != s.from) {
+          c.WrongSender++;
+          if (due(s.lastWrongSenderWarn, now)) {
+            later.push_back({logs.With("facing", s.facing).With("sender", r.sender).With("refused", c.WrongSender),
+                             "Refusing datagram from unknown sender"});
+          }
+          continue;  // the slot stays in the batch
         }
-        continue;  // the slot stays in the batch
-      }
-      if (r.length > kMaxDatagram) {
-        c.Oversize++;
-        if (due(s.lastOversizeWarn, now)) {
-          logs.With("facing", s.facing).With("sender", r.sender).With("bytes", r.length).With("limit", kMaxDatagram)
-              .With("refused", c.Oversize).Warn("Refusing oversize datagram");
+        if (r.length > kMaxDatagram) {
+          c.Oversize++;
+          if (due(s.lastOversizeWarn, now)) {
+            later.push_back({logs.With("facing", s.facing).With("sender", r.sender).With("bytes", r.length)
+                                 .With("limit", kMaxDatagram).With("refused", c.Oversize),
+                             "Refusing oversize datagram"});
+          }
+          continue;
         }
-        continue;
+        slot& sl = s.pool.At(ids[i]);
+        sl.len = static_cast<std::uint32_t>(r.length);
+        sl.received = wall;
+        if (s.model.Offer(now, ids[i], r.length) == Verdict::Queued) {
+          // The model holds at most kMaxHeld, so the pool always has a batch to spare.
+          ids[i] = s.pool.Take();
+          bufs[i] = std::span<std::uint8_t>(s.pool.At(ids[i]).data);
+        }
       }
-      slot& sl = s.pool.At(ids[i]);
-      sl.len = static_cast<std::uint32_t>(r.length);
-      sl.received = wall;
-      if (s.model.Offer(now, ids[i], r.length) == Verdict::Queued) {
-        // The model holds at most kMaxHeld, so the pool always has a batch to spare.
-        ids[i] = s.pool.Take();
-        bufs[i] = std::span<std::uint8_t>(s.pool.At(ids[i]).data);
-      }
+      deliver(s, now, later);
+      news = newsFor(s);
     }
-    deliver(s, now);
-    noteNext(s);
+    if (news && controlAsleep.load()) signalFD(kickFD);
+    writeLogs(later);
   }
 }
 
-void Relay::impl::noteNext(side& s) {
+bool Forwarder::impl::newsFor(side& s) {
+  bool news = !s.captured.Empty();
   std::optional<Clock::time_point> next = s.model.NextEvent();
-  if (!next || (s.planned && *s.planned <= *next)) return;
-  s.planned = next;
-  if (controlAsleep.load()) signalFD(kickFD);  // its wait would end too late
-}
-
-void Relay::impl::capture(unsigned bit, const slot& sl) {
-  bool behind = false;
-  {
-    std::lock_guard lock(captureMu);
-    auto stamp = sl.received.count() != 0
-                     ? sl.received
-                     : std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch());
-    for (client& c : clients) {
-      if (!c.capture || (c.captureDirs & bit) == 0 || c.closing) continue;
-      if (c.out.size() + kPcapRecordHeaderLen + sl.len > kMaxCaptureBacklog) {
-        captureDropped++;
-        continue;
-      }
-      AppendPcapRecord(c.out, stamp, std::span<const std::uint8_t>(sl.data.data(), sl.len));
-      flush(c);
-      behind = behind || !c.out.empty();
-    }
+  if (next && (!s.planned || *next < *s.planned)) {
+    s.planned = next;  // its wait would end too late
+    news = true;
   }
-  if (behind && controlAsleep.load()) signalFD(kickFD);  // the control thread waits for the reader
+  return news;
 }
 
-void Relay::impl::deliver(side& s, Clock::time_point now) {
+void Forwarder::impl::keepRecord(side& s, const slot& sl) {
+  std::size_t size = kPcapRecordHeaderLen + sl.len;
+  if (s.captured.bytes.size() + size > kMaxCaptureBacklog) {
+    s.captured.dropped++;
+    return;
+  }
+  auto stamp = sl.received.count() != 0 ? sl.received
+                                        : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch());
+  AppendPcapRecord(s.captured.bytes, stamp, std::span<const std::uint8_t>(sl.data.data(), sl.len));
+  s.captured.sizes.push_back(static_cast<std::uint32_t>(size));
+}
+
+void Forwarder::impl::deliver(side& s, Clock::time_point now, std::vector<pendingLog>& later) {
   s.releases.clear();
   s.model.Collect(now, s.releases);
   if (s.releases.empty()) return;
@@ -331,11 +383,11 @@ void Relay::impl::deliver(side& s, Clock::time_point now) {
     }
   }
   Counters& c = s.model.Count();
-  bool capturing_ = capturing.load(std::memory_order_relaxed) > 0;
-  auto sent = [&](std::size_t i) {
+  bool recording = capturing.load(std::memory_order_relaxed) > 0;
+  auto sent = [&](std::size_t i) REQUIRES(s.mu) {
     c.Sent++;
     c.SentBytes += s.outgoing[i].size();
-    if (capturing_) capture(s.bit, s.pool.At(s.outgoingSlot[i]));
+    if (recording) keepRecord(s, s.pool.At(s.outgoingSlot[i]));
   };
   std::size_t i = 0;
   while (i < s.outgoing.size()) {
@@ -348,7 +400,8 @@ void Relay::impl::deliver(side& s, Clock::time_point now) {
     if (err) {
       c.SendFailed++;
       if (due(s.lastSendWarn, now)) {
-        logs.With("direction", DirName(s.bit)).With("failed", c.SendFailed).WithError(err).Warn("Send failed, datagram dropped");
+        later.push_back({logs.With("direction", DirName(s.bit)).With("failed", c.SendFailed).WithError(err),
+                         "Send failed, datagram dropped"});
       }
     } else {
       sent(i);
@@ -358,7 +411,38 @@ void Relay::impl::deliver(side& s, Clock::time_point now) {
   for (const Release& r : s.releases) s.pool.Give(r.ID);
 }
 
-void Relay::impl::acceptClients() {
+// The control thread's turn at a side: what fell due, then the capture records it kept.
+void Forwarder::impl::serveSide(side& s) {
+  {
+    tasks::WriteGuard lock(s.mu);
+    deliver(s, Clock::now(), controlLogs);
+    std::swap(spare, s.captured);
+  }
+  writeLogs(controlLogs);
+  handOut(s.bit, spare);
+}
+
+// Appends a side's records to the capture connections of its direction and writes what the
+// connections take; on the control thread, with no lock held.
+void Forwarder::impl::handOut(unsigned bit, captureChunk& chunk) {
+  captureDropped += chunk.dropped;
+  for (client& c : chunk.sizes.empty() ? std::span<client>() : std::span<client>(clients)) {
+    if (!c.capture || (c.captureDirs & bit) == 0 || c.closing) continue;
+    std::size_t at = 0;
+    for (std::uint32_t size : chunk.sizes) {
+      if (c.out.size() + size > kMaxCaptureBacklog) {
+        captureDropped++;
+      } else {
+        c.out.append(chunk.bytes, at, size);
+      }
+      at += size;
+    }
+    flush(c);
+  }
+  chunk.Clear();
+}
+
+void Forwarder::impl::acceptClients() {
   while (true) {
     int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -379,7 +463,6 @@ void Relay::impl::acceptClients() {
       ::close(fd);
       continue;
     }
-    std::lock_guard lock(captureMu);
     if (clients.size() >= kMaxClients) {
       static constexpr char kBusy[] = "error: too many control connections\n";
       ssize_t ignored = ::write(fd, kBusy, sizeof kBusy - 1);
@@ -393,8 +476,8 @@ void Relay::impl::acceptClients() {
   }
 }
 
-// Writes what it can of c.out; captureMu held.
-void Relay::impl::flush(client& c) {
+// Writes what it can of c.out without waiting.
+void Forwarder::impl::flush(client& c) {
   while (!c.out.empty()) {
     ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
@@ -408,22 +491,16 @@ void Relay::impl::flush(client& c) {
   }
 }
 
-// Reads a connection's commands and answers them; on the control thread, without captureMu but for
-// what the receive threads also touch (out, capture, closing).
-void Relay::impl::serve(client& c, short revents) {
+// Reads a connection's commands and answers them.
+void Forwarder::impl::serve(client& c, short revents) {
   auto closeNow = [&] {
-    std::lock_guard lock(captureMu);
     c.out.clear();
     c.closing = true;
-  };
-  auto closing = [&] {  // a receive thread sets it when the reader went away
-    std::lock_guard lock(captureMu);
-    return c.closing;
   };
   if (revents & (POLLERR | POLLNVAL)) return closeNow();
   if (revents & (POLLIN | POLLHUP)) {
     char buf[4096];
-    while (!closing()) {
+    while (!c.closing) {
       ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -431,7 +508,6 @@ void Relay::impl::serve(client& c, short revents) {
         break;
       }
       if (n == 0) {
-        std::lock_guard lock(captureMu);
         c.closing = true;  // end of the commands; the replies still go out
         break;
       }
@@ -452,14 +528,12 @@ void Relay::impl::serve(client& c, short revents) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::string reply = execute(line, &c);
         if (!reply.empty()) {
-          std::lock_guard lock(captureMu);
           c.out += reply;
           c.out += '\n';
         }
       }
       c.in.erase(0, start);
       if (c.capture) c.in.clear();
-      std::lock_guard lock(captureMu);
       if (c.in.size() > kMaxLine) {
         c.out += fmt::format("error: line longer than {} bytes\n", kMaxLine);
         c.in.clear();
@@ -471,7 +545,6 @@ void Relay::impl::serve(client& c, short revents) {
       }
     }
   }
-  std::lock_guard lock(captureMu);
   flush(c);
   if (c.refused && c.out.empty() && !c.halfClosed) {
     ::shutdown(c.fd, SHUT_WR);  // the client reads the error, then the end
@@ -479,87 +552,84 @@ void Relay::impl::serve(client& c, short revents) {
   }
 }
 
-std::string Relay::impl::show() {
-  auto dir = [](side& s) {
-    std::lock_guard lock(s.mu);
+std::string Forwarder::impl::show() {
+  std::uint64_t dropped = captureDropped;
+  auto dir = [&dropped](side& s) {
+    tasks::ReadGuard lock(s.mu);
     const Settings& st = s.model.GetSettings();
+    dropped += s.captured.dropped;  // not handed out yet
     return fmt::format("{{\"settings\":{},\"text\":\"{}\",\"counters\":{}}}", SettingsJSON(st), Describe(st),
                        countersJSON(s.model.Count(), s.model.Queued()));
   };
   std::string a = dir(aToB), b = dir(bToA);
-  std::size_t captures = 0;
-  std::uint64_t dropped = 0;
-  {
-    std::lock_guard lock(captureMu);
-    captures = static_cast<std::size_t>(
-        std::count_if(clients.begin(), clients.end(), [](const client& c) { return c.capture && !c.closing; }));
-    dropped = captureDropped;
-  }
+  auto captures = std::count_if(clients.begin(), clients.end(),
+                                [](const client& c) { return c.capture && !c.closing; });
   double uptime = std::chrono::duration<double>(Clock::now() - started).count();
   return fmt::format(
       "{{\"a\":\"{}\",\"b\":\"{}\",\"facing_a\":\"{}\",\"facing_b\":\"{}\",\"seed\":{},\"uptime_s\":{:.3f},"
       "\"captures\":{},\"capture_dropped\":{},\"a_to_b\":{},\"b_to_a\":{}}}",
       config.A.String(), config.B.String(), facingA.LocalEndpoint().String(), facingB.LocalEndpoint().String(),
-      seed.load(), uptime, captures, dropped, a, b);
+      seed, uptime, captures, dropped, a, b);
 }
 
-std::string Relay::impl::execute(std::string_view line, client* from) {
+std::string Forwarder::impl::execute(std::string_view line, client* from) {
   // Blank lines are skipped, so a client may keep its connection alive with them.
   if (line.find_first_not_of(" \t") == std::string_view::npos) return "";
-  auto parsed = ParseCommand(line);  // not a structured binding: the lambdas below capture it
-  if (parsed.err) return "error: " + parsed.err.Message();
-  const Command& cmd = parsed.value;
-  auto each = [&](auto fn) {
-    for (side* s : {&aToB, &bToA}) {
-      if ((cmd.Dirs & s->bit) == 0) continue;
-      std::lock_guard lock(s->mu);
-      fn(*s);
-    }
-  };
+  auto [cmd, err] = ParseCommand(line);
+  if (err) return "error: " + err.Message();
+  std::vector<side*> named;
+  for (side* s : {&aToB, &bToA}) {
+    if ((cmd.Dirs & s->bit) != 0) named.push_back(s);
+  }
   switch (cmd.What) {
     case Command::Kind::Set:
     case Command::Kind::Clear:
-      each([&](side& s) {
-        Settings next = cmd.What == Command::Kind::Set ? Apply(s.model.GetSettings(), cmd.Changes) : Settings{};
-        s.model.Configure(next);
-        logs.With("direction", DirName(s.bit)).With("settings", Describe(next)).Info("Settings changed");
-        noteNext(s);
-      });
+      for (side* s : named) {
+        Settings next;
+        {
+          tasks::WriteGuard lock(s->mu);
+          next = cmd.What == Command::Kind::Set ? Apply(s->model.GetSettings(), cmd.Changes) : Settings{};
+          s->model.Configure(next);
+        }
+        // The control thread plans its next wake-up afresh before it sleeps again.
+        logs.With("direction", DirName(s->bit)).With("settings", Describe(next)).Info("Settings changed");
+      }
       return "ok";
     case Command::Kind::Show:
       return show();
-    case Command::Kind::Capture:
+    case Command::Kind::Capture: {
       if (from == nullptr) return "error: capture needs a control connection";
-      {
-        std::lock_guard lock(captureMu);
-        from->capture = true;
-        from->captureDirs = cmd.Dirs;
-        auto h = PcapHeader();
-        from->out.append(reinterpret_cast<const char*>(h.data()), h.size());
-        capturing.fetch_add(1);
-      }
+      from->capture = true;
+      from->captureDirs = cmd.Dirs;
+      auto h = PcapHeader();
+      from->out.append(reinterpret_cast<const char*>(h.data()), h.size());
+      capturing.fetch_add(1);
       logs.With("direction", DirName(cmd.Dirs)).Info("Capture started");
       return "";
+    }
     case Command::Kind::Seed:
-      seed.store(cmd.Seed);
+      seed = cmd.Seed;
       for (side* s : {&aToB, &bToA}) {
-        std::lock_guard lock(s->mu);
+        tasks::WriteGuard lock(s->mu);
         s->model.Reseed(directionSeed(cmd.Seed, s->bit));
       }
       return "ok";
     case Command::Kind::Reset:
-      each([](side& s) { s.model.Count() = Counters{}; });
+      for (side* s : named) {
+        tasks::WriteGuard lock(s->mu);
+        s->model.Count() = Counters{};
+      }
       return "ok";
     case Command::Kind::Help:
-      return kHelpLine;
+      return HelpLine();
   }
   return "error: unknown command";
 }
 
-Relay::Relay(std::unique_ptr<impl> state) : p(std::move(state)) {}
-Relay::~Relay() = default;
+Forwarder::Forwarder(std::unique_ptr<impl> state) : p(std::move(state)) {}
+Forwarder::~Forwarder() = default;
 
-errors::Result<std::unique_ptr<Relay>> Relay::New(const Config& config) {
+errors::Result<std::unique_ptr<Forwarder>> Forwarder::New(const Config& config) {
   auto p = std::make_unique<impl>();
   p->config = config;
   if (config.A == config.B) return {nullptr, errors::New("the two ends must differ, both are " + config.A.String())};
@@ -570,19 +640,18 @@ errors::Result<std::unique_ptr<Relay>> Relay::New(const Config& config) {
   if (errB) return {nullptr, errors::Plain("socket facing b: " + errB.Message())};
   p->facingB = std::move(fb);
 
-  p->seed.store(config.Seed);
-  p->aToB.model.Reseed(directionSeed(config.Seed, kAtoB));
-  p->bToA.model.Reseed(directionSeed(config.Seed, kBtoA));
-  p->aToB.model.Configure(config.AtoB);
-  p->bToA.model.Configure(config.BtoA);
-  p->aToB.in = &p->facingA;
-  p->aToB.out = &p->facingB;
-  p->aToB.from = config.A;
-  p->aToB.to = config.B;
-  p->bToA.in = &p->facingB;
-  p->bToA.out = &p->facingA;
-  p->bToA.from = config.B;
-  p->bToA.to = config.A;
+  p->seed = config.Seed;
+  struct End { side& s; udp::Socket& in; udp::Socket& out; netaddr::UDPEndpoint from, to; const Settings& settings; };
+  for (const End& e : {End{p->aToB, p->facingA, p->facingB, config.A, config.B, config.AtoB},
+                       End{p->bToA, p->facingB, p->facingA, config.B, config.A, config.BtoA}}) {
+    e.s.in = &e.in;
+    e.s.out = &e.out;
+    e.s.from = e.from;
+    e.s.to = e.to;
+    tasks::WriteGuard lock(e.s.mu);  // no other thread yet; taken all the same, as everywhere
+    e.s.model.Reseed(directionSeed(config.Seed, e.s.bit));
+    e.s.model.Configure(e.settings);
+  }
 
   p->stopFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   p->kickFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -591,40 +660,39 @@ errors::Result<std::unique_ptr<Relay>> Relay::New(const Config& config) {
     errors::Error err = p->openControl();
     if (err) return {nullptr, err};
   }
-  return {std::unique_ptr<Relay>(new Relay(std::move(p))), {}};
+  return {std::unique_ptr<Forwarder>(new Forwarder(std::move(p))), {}};
 }
 
-netaddr::UDPEndpoint Relay::FacingA() const { return p->facingA.LocalEndpoint(); }
-netaddr::UDPEndpoint Relay::FacingB() const { return p->facingB.LocalEndpoint(); }
+netaddr::UDPEndpoint Forwarder::FacingA() const { return p->facingA.LocalEndpoint(); }
+netaddr::UDPEndpoint Forwarder::FacingB() const { return p->facingB.LocalEndpoint(); }
 
-void Relay::Stop() { signalFD(p->stopFD); }
+void Forwarder::Stop() { signalFD(p->stopFD); }
 
-std::string Relay::Execute(std::string_view line) { return p->execute(line, nullptr); }
+std::string Forwarder::Execute(std::string_view line) { return p->execute(line, nullptr); }
 
-errors::Error Relay::Run() {
+errors::Error Forwarder::Run() {
   impl& r = *p;
   std::thread receiveA([&r] { r.receiveLoop(r.aToB); });
   std::thread receiveB([&r] { r.receiveLoop(r.bToA); });
   std::vector<pollfd> fds;
+  errors::Error waitErr;
   while (true) {
-    // Wait for a command or for the next datagram due later, whichever comes first. A receive
-    // thread that makes an earlier one kicks the wait.
+    // Wait for a command, for the next datagram due later or for a receive thread's news,
+    // whichever comes first (the handshake is written down at impl).
     r.controlAsleep.store(true);
     std::optional<Clock::time_point> next;
     for (side* s : {&r.aToB, &r.bToA}) {
-      std::lock_guard lock(s->mu);
+      tasks::WriteGuard lock(s->mu);
       s->planned = s->model.NextEvent();
+      if (!s->captured.Empty()) s->planned = Clock::time_point{};  // records to hand out: no sleep
       if (s->planned && (!next || *s->planned < *next)) next = s->planned;
     }
     fds.clear();
     fds.push_back({r.stopFD, POLLIN, 0});
     fds.push_back({r.kickFD, POLLIN, 0});
     fds.push_back({r.listenFD, POLLIN, 0});  // -1 when there is no control socket: poll skips it
-    {
-      std::lock_guard lock(r.captureMu);
-      for (const client& c : r.clients) {
-        fds.push_back({c.fd, static_cast<short>((c.closing ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT)), 0});
-      }
+    for (const client& c : r.clients) {
+      fds.push_back({c.fd, static_cast<short>((c.closing ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT)), 0});
     }
     timespec ts{};
     timespec* timeout = nullptr;
@@ -637,8 +705,7 @@ errors::Error Relay::Run() {
     int n = ::ppoll(fds.data(), fds.size(), timeout, nullptr);
     r.controlAsleep.store(false);
     if (n < 0 && errno != EINTR && errno != EAGAIN && errno != ENOMEM) {
-      std::lock_guard lock(r.failMu);
-      r.failure = sysError("poll", errno);
+      waitErr = sysError("poll", errno);
       break;
     }
     if (n < 0) continue;
@@ -648,12 +715,9 @@ errors::Error Relay::Run() {
       ssize_t ignored = ::read(r.kickFD, &count, sizeof count);
       (void)ignored;  // only the wake-up matters
     }
-    // What fell due meanwhile.
-    Clock::time_point now = Clock::now();
-    for (side* s : {&r.aToB, &r.bToA}) {
-      std::lock_guard lock(s->mu);
-      r.deliver(*s, now);
-    }
+    // What fell due meanwhile, and the capture records kept.
+    r.serveSide(r.aToB);
+    r.serveSide(r.bToA);
     // Commands; fds holds the clients known before the wait, in order.
     std::size_t known = fds.size() - 3;
     for (std::size_t i = 0; i < known; ++i) {
@@ -661,7 +725,6 @@ errors::Error Relay::Run() {
       if (ev != 0) r.serve(r.clients[i], ev);
     }
     if (fds[2].revents != 0) r.acceptClients();
-    std::lock_guard lock(r.captureMu);
     std::erase_if(r.clients, [&r](const client& c) {
       if (!c.closing || !c.out.empty()) return false;
       if (c.capture) r.capturing.fetch_sub(1);
@@ -674,7 +737,8 @@ errors::Error Relay::Run() {
   r.facingB.Wake();
   receiveA.join();
   receiveB.join();
-  std::lock_guard lock(r.failMu);
+  if (waitErr) return waitErr;
+  tasks::ReadGuard lock(r.failMu);
   return r.failure;
 }
 
