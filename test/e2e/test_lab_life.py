@@ -205,7 +205,7 @@ def test_up_refuses_a_lab_too_large_for_the_memory(tmp_path, request):
     res = subprocess.run([sys.executable, str(WEFTLAB), "up", str(lab_file), "--bin", "/nonexistent/router"],
                          capture_output=True, text=True, timeout=120)
     assert res.returncode == 1, res.stdout + res.stderr
-    assert re.search(rf"needs about [\d,]+ MiB \({n} routers x 3\.8 MiB \(router, console, window\)\), but only "
+    assert re.search(rf"needs about [\d,]+ MiB \({n} routers x {re.escape(f'{memory.PER_ROUTER_MIB:.1f}')} MiB \(router, console, window\)\), but only "
                      rf"[\d,]+ MiB are available \(MemAvailable in /proc/meminfo\): .* or add --ignore-memory",
                      res.stderr), res.stderr
     # --ignore-memory goes past that check, to the next one.
