@@ -25,6 +25,6 @@ out=docs/bench
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWEFT_WERROR=ON >/dev/null
 # Two jobs at most: the machine this runs on may have no more cores than that.
-ninja -C "$build" -j2 router loadgen baseline_relay micro_bench weftlink >&2
+ninja -C "$build" -j2 router loadgen baseline_relay micro_bench weftlink weftconsole >&2
 
 exec /usr/bin/python3 bench/bench.py --build "$build" --out "$out" "$@"

@@ -6,9 +6,15 @@
 # A stage that fails does not stop the others (only the stages that need its build are skipped);
 # the last line counts the stages that passed and failed, and the exit status is 1 when any failed.
 #   WEFT_QUICK=1 scripts/test.sh    only the g++ build and its tests
+# In CI (CI=true) or with WEFT_CLUSTER_TESTS=1 the batch scheduler is installed too, and the tests of
+# labs across a cluster of network namespaces run (as root) with the g++ stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh --test
+if [ "${CI:-}" = "true" ] || [ "${WEFT_CLUSTER_TESTS:-}" = "1" ]; then
+  bash scripts/deps.sh --test --cluster
+else
+  bash scripts/deps.sh --test
+fi
 jobs=$(nproc)
 
 passed=()
