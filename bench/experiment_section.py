@@ -13,8 +13,9 @@ seconds, and taken down. The numbers are the run's own results (results.json of 
            one core. Target: the prober under 15 % of one core.
   disturb  the same ring, its link r1-r2 cut at t = 2 s: how long until the routers converged
            after the cut, with the probes at 2,000/s and with none (the same experiment without
-           pairs), the two alternating, under the routers' default RIP settings and with both
-           withdraw rules on (poison_from_next_hop, withdraw_on_down). Probes leave convergence
+           pairs), the two alternating, under the routers' default RIP settings, with both
+           withdraw rules on (poison_from_next_hop, withdraw_on_down) and with short timers
+           (update 1 s, sweep 3 s, max age 3 s: the labs section's). Probes leave convergence
            unchanged when the medians with and without them are within two route polls of each
            other, or their ranges overlap.
   scale    a 10x10 grid (100 routers), 200 pairs of LANs within RIP's reach (15 hops) drawn with
@@ -29,7 +30,6 @@ Usage inside the benchmark: `bench.py --only experiment`. Alone:
 """
 
 import dataclasses
-import json
 import os
 import random
 import shutil
@@ -46,6 +46,7 @@ NAME = "experiment"
 
 TOOL_CPU_LIMIT = 15.0        # % of one core for the prober at 2,000 probes/s
 WITHDRAW = {"poison_from_next_hop": True, "withdraw_on_down": True}
+SHORT_TIMERS = {"update": 1, "sweep": 3, "max_age": 3}     # as the labs section's short timers
 CUT = "link r1 r2 down"
 
 FULL = {
@@ -54,7 +55,8 @@ FULL = {
         # name, RIP settings of every router, seconds from t = 0 (the cut's convergence must fit),
         # runs with probes and as many without
         {"name": "defaults", "rip": {}, "duration": 50, "repeats": 2},
-        {"name": "withdraw", "rip": WITHDRAW, "duration": 12, "repeats": 3}]},
+        {"name": "withdraw", "rip": WITHDRAW, "duration": 12, "repeats": 3},
+        {"name": "short", "rip": SHORT_TIMERS, "duration": 15, "repeats": 4}]},
     "scale": {"kind": "grid:10x10", "pairs": 200, "rate": 5, "duration": 30},
 }
 SMOKE = {
@@ -63,8 +65,9 @@ SMOKE = {
         {"name": "withdraw", "rip": {**WITHDRAW, "update": 0.5}, "duration": 2, "repeats": 1}]},
     "scale": {"kind": "grid:2x2", "pairs": 4, "rate": 5, "duration": 1},
 }
-SETTING_LABELS = {"defaults": "default RIP settings", "withdraw": "withdraw at once (poison_from_next_hop, "
-                                                                  "withdraw_on_down)"}
+SETTING_LABELS = {"defaults": "default RIP settings",
+                  "withdraw": "withdraw at once (poison_from_next_hop, withdraw_on_down)",
+                  "short": "short timers (update 1 s, sweep 3 s, max age 3 s)"}
 
 
 def _short(setting):
@@ -345,16 +348,7 @@ def report(b):
 
 def main():
     args = harness.standalone_options(__doc__).parse_args()
-    b = harness.Bench(args)
-    try:
-        run(b)
-    finally:
-        b.procs.stop_all()
-        shutil.rmtree(b.work, ignore_errors=True)
-    print(json.dumps(b.results[NAME], indent=1))
-    for row in target_rows(b):
-        print(" | ".join(row))
-    return 0
+    return harness.run_standalone(harness.Bench(args), sys.modules[__name__], run)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ import datetime
 import json
 import os
 import select
+import shutil
 import statistics
 import subprocess
 import sys
@@ -50,6 +51,20 @@ def parse_options(argv, section_names, doc):
     ap.add_argument("--render", action="store_true",
                     help="run nothing: write RESULTS.md and the figures again from results.json")
     return ap.parse_args(argv)
+
+
+def run_standalone(b, section, run):
+    """Runs one section outside the driver: run(b), then every process it left stopped and the
+    work folder removed; prints the section's figures (JSON) and its target rows. Exit status 0."""
+    try:
+        run(b)
+    finally:
+        b.procs.stop_all()
+        shutil.rmtree(b.work, ignore_errors=True)
+    print(json.dumps(b.results[section.NAME], indent=1))
+    for row in section.target_rows(b):
+        print(" | ".join(row))
+    return 0
 
 
 def standalone_options(doc):

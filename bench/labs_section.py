@@ -29,7 +29,6 @@ Usage inside the benchmark: `bench.py --only labs`. Alone, for a quick look:
 """
 
 import ipaddress
-import json
 import os
 import resource
 import selectors
@@ -555,15 +554,7 @@ def main():
         if args.update is not None:
             for s in specs:
                 s.update(name=f"{s['name']}, update {args.update:g} s", rip={"update": args.update})
-    try:
-        run(b, specs, args.idle)
-    finally:
-        b.procs.stop_all()
-        shutil.rmtree(b.work, ignore_errors=True)
-    print(json.dumps(b.results[NAME], indent=1))
-    for row in target_rows(b):
-        print(" | ".join(row))
-    return 0
+    return harness.run_standalone(b, sys.modules[__name__], lambda b: run(b, specs, args.idle))
 
 
 if __name__ == "__main__":
