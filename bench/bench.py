@@ -17,7 +17,11 @@ Sections, run in this order (one module each, bench/NAME_section.py):
   lab         weftlab with a grid of 100 routers: up, converge, check (9,900 messages) and down,
               each step timed
   labs        large labs (a 10x10 grid, 300 and 1,000 random routers): convergence, CPU to
-              converge and idle, memory and threads per router
+              converge and idle, memory and threads per router; the 10x10 grid again under shorter
+              RIP timers, and its idle cost against the update period (1 to 5 s)
+  experiment  `weftlab run` through weftlab's experiment machinery: the prober's CPU at 2,000
+              probes/s, convergence after a link cut with and without probes, and 100 routers with
+              200 probed pairs
   link        the link proxy weftlink: throughput and latency of a router's link through it against
               a direct one, and the accuracy of its impairments
 
@@ -35,6 +39,7 @@ import time
 
 import callgrind_section
 import convergence_section
+import experiment_section
 import forwarding_section
 import harness
 import lab_section
@@ -47,7 +52,7 @@ import results
 import startup_section
 
 SECTIONS = [forwarding_section, callgrind_section, memory_section, startup_section, convergence_section,
-            micro_section, learning_section, lab_section, labs_section, link_section]
+            micro_section, learning_section, lab_section, labs_section, experiment_section, link_section]
 
 
 def main(argv=None):

@@ -14,6 +14,7 @@ import datetime
 import json
 import os
 import select
+import shutil
 import statistics
 import subprocess
 import sys
@@ -22,7 +23,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "lab"))
-from weftlab import listings, procfs  # noqa: E402
+from weftlab import listings, procfs, ripopts  # noqa: E402
 from weftlab.ports import free_block, free_ports  # noqa: E402,F401  (the sections take them from here)
 
 PROMPT = b"> "
@@ -50,6 +51,20 @@ def parse_options(argv, section_names, doc):
     ap.add_argument("--render", action="store_true",
                     help="run nothing: write RESULTS.md and the figures again from results.json")
     return ap.parse_args(argv)
+
+
+def run_standalone(b, section, run):
+    """Runs one section outside the driver: run(b), then every process it left stopped and the
+    work folder removed; prints the section's figures (JSON) and its target rows. Exit status 0."""
+    try:
+        run(b)
+    finally:
+        b.procs.stop_all()
+        shutil.rmtree(b.work, ignore_errors=True)
+    print(json.dumps(b.results[section.NAME], indent=1))
+    for row in section.target_rows(b):
+        print(" | ".join(row))
+    return 0
 
 
 def standalone_options(doc):
@@ -316,6 +331,15 @@ def take_listing(buf, start=0):
         pos = nl + 1
 
 
+# ---- lab files ---------------------------------------------------------------------------------
+
+def rip_line(rip):
+    """The lab file's (or an experiment variant's) `rip = { ... }` line of these RIP settings."""
+    def value(v):
+        return ("true" if v else "false") if isinstance(v, bool) else ripopts.seconds_text(v)
+    return "rip = { " + ", ".join(f"{k} = {value(v)}" for k, v in rip.items()) + " }"
+
+
 # ---- running the sections ---------------------------------------------------------------------
 
 def commit():
@@ -331,18 +355,22 @@ def commit():
 
 
 def run_sections(b, sections):
-    """Runs the sections in order, each timed and with the foreign load during it recorded
-    beside its figures."""
+    """Runs the sections in order, each timed and with the foreign load during it and the
+    machine's load average (1 minute) at its start and end recorded beside its figures."""
     for section in sections:
         log(f"== {section.NAME}")
         t0 = time.monotonic()
         before = b.meter.snapshot()
+        load_before = os.getloadavg()[0]
         section.run(b)
         share = CPUMeter.foreign_share(before, b.meter.snapshot())
         b.results.setdefault("section_load", {})[section.NAME] = share
+        b.results.setdefault("section_loadavg", {})[section.NAME] = [round(load_before, 2),
+                                                                     round(os.getloadavg()[0], 2)]
         b.results.setdefault("measured", {})[section.NAME] = {
             "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), "commit": commit()}
-        log(f"   {section.NAME} took {time.monotonic() - t0:.1f} s; foreign load {share:.0%}")
+        log(f"   {section.NAME} took {time.monotonic() - t0:.1f} s; foreign load {share:.0%}; load average "
+            f"{load_before:.1f} at its start, {os.getloadavg()[0]:.1f} at its end")
 
 
 # ---- summaries and verdicts -------------------------------------------------------------------

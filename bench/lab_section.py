@@ -19,9 +19,9 @@ Usage inside the benchmark: `bench.py --only lab`. Alone:
   python3 bench/lab_section.py --build DIR [--smoke]
 """
 
-import json
 import os
 import shutil
+import sys
 import time
 from pathlib import Path
 
@@ -128,16 +128,8 @@ def report(b):
 
 def main():
     args = harness.standalone_options(__doc__).parse_args()
-    b = harness.Bench(args)
-    try:
-        run(b)
-    finally:
-        b.procs.stop_all()
-        shutil.rmtree(b.work, ignore_errors=True)
-    print(json.dumps(b.results[NAME], indent=2))
-    for row in target_rows(b):
-        print(" | ".join(row))
+    return harness.run_standalone(harness.Bench(args), sys.modules[__name__], run)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

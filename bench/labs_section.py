@@ -12,16 +12,23 @@ pipe that the driver writes only to ask `lr`. Measured per lab:
   convergence (per thread run time from /proc/PID/task/*/schedstat, nanoseconds), with the context
   switches per second (how often the routers' threads wake up) and the CPU per RIP message sent
   and handled in that window (every router sends its whole table to every neighbor every 5 s, in
-  messages of at most 123 entries);
+  messages of at most 123 entries, every update period);
 - resident memory and threads per router, sampled at start-up, at convergence and after the
-  idle window.
+  idle window;
+- after the idle window, every router asked `lr` once more: routers that no longer list every LAN
+  in reach (a route that expired while the machine was busy) are counted.
+
+The same 10x10 grid also runs under other RIP timers, set as a lab file sets them (`[lab] rip =
+{...}`): the update period from 1 to 5 s with the other timers at their defaults (the idle cost
+against the update period, drawn in labs_update.png), and a lab whose timers are all short
+(update 1 s, sweep 3 s, max age 3 s).
 
 Usage inside the benchmark: `bench.py --only labs`. Alone, for a quick look:
-  python3 bench/labs_section.py --build DIR [--smoke] [--lab grid:10x10 ...] [--idle SECONDS]
+  python3 bench/labs_section.py --build DIR [--smoke] [--lab grid:10x10 ...] [--update SECONDS]
+                                [--idle SECONDS]
 """
 
 import ipaddress
-import json
 import os
 import resource
 import selectors
@@ -32,26 +39,40 @@ import sys
 import time
 
 import harness
-from harness import free_block, log, procfs, verdict_at_most
-from weftlab import check as lab_check, gen as lab_gen, topo as lab_topo
+import plots
+from harness import free_block, log, procfs, rip_line, verdict_at_most
+from weftlab import check as lab_check, gen as lab_gen, model as lab_model, ripopts, topo as lab_topo
 from weftlab.manifest import Manifest
 
 NAME = "labs"
 
 # name, the lab tool's topology, and targets: convergence from the last start (s), CPU to converge
 # (CPU-seconds of all routers), idle CPU of all routers (share of one core), RSS per router (MiB).
+# "rip": the lab's RIP settings as a lab file's [lab] rip gives them (none: the routers' defaults).
+# "curve": a point of the idle cost against the update period (the other timers at their defaults).
+FAST_TIMERS = {"update": 1, "sweep": 3, "max_age": 3}
+CURVE_UPDATES = (1, 2, 3, 4)     # and 5, the default: the plain lab
+
+
+def _curve_point(name, kind, update):
+    return {"name": f"{name}, update {update} s", "kind": kind, "rip": {"update": update}, "curve": True}
+
+
 FULL_LABS = [
-    {"name": "grid 10x10", "kind": "grid:10x10", "converge_s": 0.5, "idle_core": 0.01},
+    {"name": "grid 10x10", "kind": "grid:10x10", "converge_s": 0.5, "idle_core": 0.01, "curve": True},
+    {"name": "grid 10x10, short timers", "kind": "grid:10x10", "rip": FAST_TIMERS},
+    *[_curve_point("grid 10x10", "grid:10x10", u) for u in CURVE_UPDATES],
     {"name": "random 300", "kind": "random:300:1", "converge_cpu_s": 10.0, "idle_core": 0.05},
     {"name": "random 1000", "kind": "random:1000:1", "idle_core": 0.25},
 ]
-SMOKE_LABS = [{"name": "grid 3x3", "kind": "grid:3x3"}]
+SMOKE_LABS = [{"name": "grid 3x3", "kind": "grid:3x3", "curve": True},
+              {"name": "grid 3x3, short timers", "kind": "grid:3x3", "rip": FAST_TIMERS},
+              _curve_point("grid 3x3", "grid:3x3", 1)]
 RSS_LIMIT_MIB = 5.0
 
 FULL = {"settle_s": 8.0, "idle_s": 30.0, "converge_timeout_s": 120.0, "poll_interval_s": 0.02}
 SMOKE = {"settle_s": 0.5, "idle_s": 2.0, "converge_timeout_s": 60.0, "poll_interval_s": 0.02}
 
-RIP_UPDATE_PERIOD = 5.0        # seconds between two full updates of a router
 RIP_MAX_ENTRIES = 123          # entries per RIP message
 LISTING_TIMEOUT = 60.0         # seconds for every asked router to answer one `lr`
 START_TIMEOUT = 60.0           # seconds for every router to show its first prompt
@@ -62,16 +83,28 @@ STOP_GRACE = 5.0
 # --------------------------------------------------------------------------------------------
 # Topologies
 
-class Lab:
-    """A lab built by weftlab (as `weftlab new KIND` would): each router's description file, its
-    LAN prefixes and its neighbor routers."""
+def lab_file_text(kind, base_port=None, rip=None):
+    """The lab file of `weftlab new KIND`, with the RIP settings in its [lab] table when given."""
+    text = lab_topo.lab_text(kind, base_port=base_port)
+    if rip:
+        text = text.replace('\nrouting = "rip"\n', f'\nrouting = "rip"\n{rip_line(rip)}\n', 1)
+    return text
 
-    def __init__(self, name, kind, work):
+
+class Lab:
+    """A lab built by weftlab (as `weftlab new KIND` would write it, with `[lab] rip` when rip is
+    given): each router's description file, its LAN prefixes and its neighbor routers."""
+
+    def __init__(self, name, kind, work, rip=None):
         self.name, self.kind = name, kind
         # The lab's ports: a block that is free now rather than the default one of the lab's name,
         # so that a lab of the same name elsewhere on the machine does not collide.
         need = lab_topo.build(kind).port_count()
-        configs, manifest = lab_gen.generate(lab_topo.build(kind, base_port=free_block(need)))
+        model = lab_model.loads(lab_file_text(kind, free_block(need), rip), where=f"<{name}>")
+        if rip and any(r.rip != rip for r in model.routers.values()):
+            raise RuntimeError(f"{name}: the lab file did not give every router the RIP settings {rip}")
+        self.rip = ripopts.effective(rip or {})
+        configs, manifest = lab_gen.generate(model)
         os.makedirs(work, exist_ok=True)
         self.configs = {}     # router -> description file
         for r, text in configs.items():
@@ -274,12 +307,13 @@ def memory_summary(samples):
 
 def run_lab(b, spec, prof):
     work = os.path.join(b.work, "labs", spec["kind"].replace(":", "-"))
-    lab = Lab(spec["name"], spec["kind"], work)
+    lab = Lab(spec["name"], spec["kind"], work, spec.get("rip"))
     n = len(lab.configs)
     raise_fd_limit(4 * n + 256)
     want = lab.expected()
     run = Running(b, lab, work)
     res = {"name": spec["name"], "kind": spec["kind"], "routers": n, "links": lab.links,
+           "rip_given": dict(spec.get("rip") or {}), "rip": lab.rip, "curve": bool(spec.get("curve")),
            "lans_within_reach_min": min(len(w) for w in want.values())}
     try:
         first, last = run.start()
@@ -328,6 +362,9 @@ def run_lab(b, spec, prof):
         for r in run.names:
             if run.procs[r].poll() is not None:
                 raise run.died(r)
+        # Still converged: a route that expired while a busy machine held an update back shows here.
+        after = run.listings(run.names)
+        res["wrong_after_idle"] = sum(1 for r, (prefixes, _) in after.items() if not want[r] <= prefixes)
         wall = t_b - t_a
         res["idle_s"] = wall
         res["idle_core"] = (cpu_b - cpu_a) / wall
@@ -336,8 +373,9 @@ def run_lab(b, spec, prof):
         # Messages every router sends in a full update: one run per neighbor, its table in messages
         # of 123 entries. Each is sent once and handled once.
         per_period = sum(len(lab.adj[r]) * max(1, -(-routes.get(r, 0) // RIP_MAX_ENTRIES)) for r in run.names)
-        res["idle_messages_per_s"] = per_period / RIP_UPDATE_PERIOD
-        res["idle_us_per_message"] = (cpu_b - cpu_a) / (per_period * wall / RIP_UPDATE_PERIOD) * 1e6
+        update = lab.rip["update"]
+        res["idle_messages_per_s"] = per_period / update
+        res["idle_us_per_message"] = (cpu_b - cpu_a) / (per_period * wall / update) * 1e6
         res["routes_median"] = statistics.median(routes.values())
         mem_idle = run.memory()
         res["memory"] = {"start": memory_summary(mem_start), "converged": memory_summary(mem_converged),
@@ -361,14 +399,16 @@ def run(b, labs=None, idle_s=None):
     specs = labs or (SMOKE_LABS if b.args.smoke else FULL_LABS)
     out = {"settle_s": prof["settle_s"], "idle_s": prof["idle_s"], "labs": []}
     for spec in specs:
-        log(f"  {spec['name']} ({spec['kind']}): starting")
+        log(f"  {spec['name']} ({spec['kind']}{', ' + rip_line(spec['rip']) if spec.get('rip') else ''}): starting")
         res = run_lab(b, spec, prof)
         res["targets"] = {k: spec[k] for k in ("converge_s", "converge_cpu_s", "idle_core") if k in spec}
+        res["load"] = os.getloadavg()[0]
         out["labs"].append(res)
         log(f"  {spec['name']}: converged {res['converge_s'] * 1000:.0f} ms after the last start on "
             f"{res['converge_cpu_s']:.2f} CPU-s; idle {res['idle_core'] * 100:.2f} % of a core, "
             f"{res['idle_switches_per_s']:.0f} switches/s, {res['idle_us_per_message']:.1f} µs/message; "
-            f"RSS max {res['rss_kib_max'] / 1024:.2f} MiB, {res['threads_max']} threads")
+            f"RSS max {res['rss_kib_max'] / 1024:.2f} MiB, {res['threads_max']} threads; "
+            f"{res['wrong_after_idle']} routers wrong after the idle window; load average {res['load']:.1f}")
     b.results[NAME] = out
 
 
@@ -392,6 +432,61 @@ def target_rows(b):
     return rows
 
 
+def timers_text(rip):
+    """"update/sweep/max age" in seconds of a lab's settings in effect (the defaults before they
+    were recorded)."""
+    eff = ripopts.effective(rip or {})
+    return "/".join(ripopts.seconds_text(eff[k]) for k in ("update", "sweep", "max_age"))
+
+
+def _variants(labs):
+    """The labs run under other RIP settings and the plain lab of the same kind, the plain one first."""
+    kinds = {x["kind"] for x in labs if x.get("rip_given")}
+    # The update period's curve from the default down, then the other settings.
+    return sorted((x for x in labs if x["kind"] in kinds),
+                  key=lambda x: (not x.get("curve"), -x.get("rip", ripopts.DEFAULTS)["update"]))
+
+
+def _curve(labs):
+    """The points of the idle cost against the update period: (update, lab) in update order, of
+    the first kind that has any."""
+    points = [x for x in labs if x.get("curve") and "rip" in x]
+    if not points:
+        return []
+    kind = points[0]["kind"]
+    return sorted(((x["rip"]["update"], x) for x in points if x["kind"] == kind), key=lambda p: p[0])
+
+
+def figure(b, out_dir):
+    """labs_update.png: the idle cost and convergence of a lab against its update period; its
+    path, or None without those runs."""
+    labs = (b.results.get(NAME) or {}).get("labs", [])
+    curve = _curve(labs)
+    if not curve:
+        return None
+    others = [x for x in labs if x.get("rip_given") and not x.get("curve") and x["kind"] == curve[0][1]["kind"]]
+    xs = [u for u, _ in curve]
+
+    def lines(key, scale):
+        out = [plots.Line("update period as shown, sweep and max age 12 s (the defaults)", xs,
+                          [x[key] * scale for _, x in curve])]
+        out += [plots.Line(f"update/sweep/max age {timers_text(x['rip'])} s", [x["rip"]["update"]], [x[key] * scale])
+                for x in others]
+        return out
+    panels = [
+        plots.LinePanel("Idle CPU of all routers", "RIP update period, s", "% of one core",
+                        lines("idle_core", 100), log_x=False),
+        plots.LinePanel("Wake-ups of all routers' threads, idle", "RIP update period, s", "context switches per second",
+                        lines("idle_switches_per_s", 1), log_x=False),
+        plots.LinePanel("Convergence after the last router started", "RIP update period, s", "seconds",
+                        lines("converge_s", 1), log_x=False),
+    ]
+    path = os.path.join(out_dir, "labs_update.png")
+    plots.line_panels(path, f"{curve[0][1]['name'].split(',')[0]} ({curve[0][1]['routers']} routers): "
+                            "RIP timers against cost", panels, size_px=(1500, 500), shared_legend=True)
+    return path
+
+
 def report(b):
     labs = b.results.get(NAME)
     if not labs:
@@ -404,38 +499,62 @@ def report(b):
          f"{labs['idle_s']:.0f} s that begins {labs['settle_s']:.0f} s after convergence; CPU per message: "
          "the idle CPU over the RIP messages of the periodic updates (each sent once and handled once); "
          "switches: context switches of all routers' threads. RSS and threads: the largest router at start-up, "
-         "at convergence and after the idle window.\n",
+         "at convergence and after the idle window. Load average: the machine's (1 minute) when the lab "
+         "ended.\n",
          "| lab | routers | links | routes (median) | converged after the last start, s | CPU to converge, s "
-         "(listings) | idle, % of one core | idle switches/s | µs per message | RSS max, MiB | threads |",
-         "|---|---|---|---|---|---|---|---|---|---|---|"]
+         "(listings) | idle, % of one core | idle switches/s | µs per message | RSS max, MiB | threads | "
+         "load average |",
+         "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for x in labs["labs"]:
+        if x.get("rip_given"):
+            continue
         L.append(f"| {x['name']} | {x['routers']} | {x['links']} | {x['routes_median']:.0f} | {x['converge_s']:.2f} | "
                  f"{x['converge_cpu_s']:.1f} ({x['listings']}) | {x['idle_core'] * 100:.2f} | "
                  f"{x['idle_switches_per_s']:.0f} | {x['idle_us_per_message']:.1f} | "
-                 f"{x['rss_kib_max'] / 1024:.2f} | {x['threads_max']} |")
+                 f"{x['rss_kib_max'] / 1024:.2f} | {x['threads_max']} | {_load(x)} |")
     L.append("")
+    variants = _variants(labs["labs"])
+    if variants:
+        L += ["### RIP timers: what shorter ones cost\n",
+              "The same lab under other RIP timers, given as a lab file gives them (`[lab] rip = { update = 1, "
+              "sweep = 3, max_age = 3 }`), measured as above. The update period is how often every router "
+              "sends its whole table to every neighbor; sweep, how often learned routes are aged; max age, how old "
+              "a route may grow without being heard before it expires (12 s by default: a dead route goes within "
+              "12 to 24 s). Wrong after idle: routers whose `lr` after the idle window no longer listed every LAN "
+              "in reach (a route that expired between two updates).\n",
+              "| lab | update/sweep/max age, s | converged after the last start, s | CPU to converge, s | "
+              "idle, % of one core | idle switches/s | µs per message | wrong after idle | load average |",
+              "|---|---|---|---|---|---|---|---|---|"]
+        for x in variants:
+            L.append(f"| {x['name']} | {timers_text(x.get('rip'))} | {x['converge_s']:.2f} | {x['converge_cpu_s']:.1f} | "
+                     f"{x['idle_core'] * 100:.2f} | {x['idle_switches_per_s']:.0f} | {x['idle_us_per_message']:.1f} | "
+                     f"{x.get('wrong_after_idle', 'n/a')} | {_load(x)} |")
+        L.append("")
+        if b.figures.get(NAME):
+            L.append(f"![idle CPU, wake-ups and convergence against the RIP update period]"
+                     f"({os.path.basename(b.figures[NAME])})\n")
     return L
+
+
+def _load(x):
+    return f"{x['load']:.1f}" if isinstance(x.get("load"), (int, float)) else "n/a"
 
 
 def main():
     ap = harness.standalone_options(__doc__)
     ap.add_argument("--lab", action="append", help="KIND such as grid:10x10 or random:300:1 (repeatable)")
+    ap.add_argument("--update", type=float, help="with --lab: the labs' RIP update period, seconds (default: the routers')")
     ap.add_argument("--idle", type=float, help="idle window, seconds")
     args = ap.parse_args()
     b = harness.Bench(args)
     specs = None
     if args.lab:
-        known = {s["kind"]: s for s in FULL_LABS + SMOKE_LABS}
-        specs = [known.get(k, {"name": k, "kind": k}) for k in args.lab]
-    try:
-        run(b, specs, args.idle)
-    finally:
-        b.procs.stop_all()
-        shutil.rmtree(b.work, ignore_errors=True)
-    print(json.dumps(b.results[NAME], indent=1))
-    for row in target_rows(b):
-        print(" | ".join(row))
-    return 0
+        known = {s["kind"]: s for s in FULL_LABS + SMOKE_LABS if not s.get("rip")}
+        specs = [dict(known.get(k, {"name": k, "kind": k})) for k in args.lab]
+        if args.update is not None:
+            for s in specs:
+                s.update(name=f"{s['name']}, update {args.update:g} s", rip={"update": args.update})
+    return harness.run_standalone(b, sys.modules[__name__], lambda b: run(b, specs, args.idle))
 
 
 if __name__ == "__main__":

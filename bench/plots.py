@@ -43,6 +43,7 @@ class LinePanel(NamedTuple):
     ylabel: str
     lines: list       # of Line
     log_y: bool = False
+    log_x: bool = True   # False: a linear x axis with a tick at every point's x
 
 
 SUPERSCRIPT = str.maketrans("-0123456789", "⁻⁰¹²³⁴⁵⁶⁷⁸⁹")
@@ -61,9 +62,9 @@ def _plain_log_labels(axis, powers):
 
 
 def _figure(size_px, title, panels):
-    fig, axes = pyplot.subplots(1, panels, figsize=(size_px[0] / DPI, size_px[1] / DPI), dpi=DPI)
+    fig, axes = pyplot.subplots(1, panels, figsize=(size_px[0] / DPI, size_px[1] / DPI), dpi=DPI, squeeze=False)
     fig.suptitle(title, fontsize=FONT_SIZE + 2)
-    return fig, axes
+    return fig, axes[0]
 
 
 def _save(fig, path):
@@ -102,8 +103,10 @@ def bar_panels(path, title, groups, panels, size_px=(1500, 520)):
         _save(fig, path)
 
 
-def line_panels(path, title, panels, size_px=(1500, 480)):
-    """One panel per LinePanel side by side, each over a logarithmic x axis (10^k ticks)."""
+def line_panels(path, title, panels, size_px=(1500, 480), shared_legend=False):
+    """One panel per LinePanel side by side, each over a logarithmic x axis (10^k ticks) or a
+    linear one; a legend in each panel, or with shared_legend (every panel has the same lines) one
+    below them all."""
     with pyplot.rc_context({"font.size": FONT_SIZE}):
         fig, axes = _figure(size_px, title, len(panels))
         for ax, panel in zip(axes, panels):
@@ -116,8 +119,11 @@ def line_panels(path, title, panels, size_px=(1500, 480)):
                 for x, y, text in zip(line.x, line.y, line.point_labels or []):
                     ax.annotate(text, (x, y), textcoords="offset points", xytext=(0, 8), ha="center",
                                 fontsize=FONT_SIZE - 2)
-            ax.set_xscale("log")
-            _plain_log_labels(ax.xaxis, powers=True)
+            if panel.log_x:
+                ax.set_xscale("log")
+                _plain_log_labels(ax.xaxis, powers=True)
+            else:
+                ax.set_xticks(sorted({x for line in panel.lines for x in line.x}))
             # Room at both ends for the labels of the first and the last point.
             ax.margins(x=0.12, y=0.15)
             if panel.log_y:
@@ -129,6 +135,12 @@ def line_panels(path, title, panels, size_px=(1500, 480)):
             ax.set_xlabel(panel.xlabel)
             ax.set_ylabel(panel.ylabel)
             ax.grid(alpha=0.4)
-            ax.legend(loc="upper left")
-        fig.tight_layout()
+            if not shared_legend:
+                ax.legend(loc="best")
+        if shared_legend:
+            handles, labels = axes[0].get_legend_handles_labels()
+            fig.legend(handles, labels, loc="lower center", ncol=len(handles), frameon=False)
+            fig.tight_layout(rect=(0, 0.07, 1, 1))
+        else:
+            fig.tight_layout()
         _save(fig, path)

@@ -32,7 +32,7 @@ def keep_earlier_sections(b, out_dir, sections, running):
         if s.NAME in running or s.NAME not in old:
             continue
         b.results[s.NAME] = old[s.NAME]
-        for key in ("section_load", "measured"):
+        for key in ("section_load", "section_loadavg", "measured"):
             if s.NAME in old.get(key, {}):
                 b.results.setdefault(key, {})[s.NAME] = old[key][s.NAME]
 
@@ -72,8 +72,9 @@ def scaling_figure(b, out_dir):
     lookup.sort()
     # From the labs section only: its time runs from the last router's start, the convergence
     # section's from the first.
+    # The labs under the routers' own RIP settings only: one point per size.
     labs = sorted((x["routers"], x["converge_s"], x["name"]) for x in r.get("labs", {}).get("labs", [])
-                  if isinstance(x.get("converge_s"), (int, float)))
+                  if isinstance(x.get("converge_s"), (int, float)) and not x.get("rip_given"))
     if not (learn and lookup and labs):
         return None
     panels = [
@@ -145,6 +146,11 @@ def write(b, sections, out_dir, elapsed):
                  "processes): " + ", ".join(f"{k} {loads[k]:.0%}" for k in names if k in loads) +
                  ". Other developers' builds and fuzzers share this machine; the forwarding rounds wait for a quiet "
                  "moment, the other sections do not. Instruction counts and memory do not depend on it.\n")
+    loadavg = b.results.get("section_loadavg", {})
+    if loadavg:
+        L.append("The machine's load average (1 minute) at the start and the end of each section: " +
+                 ", ".join(f"{k} {loadavg[k][0]:.1f} and {loadavg[k][1]:.1f}" for k in names if k in loadavg) +
+                 " (on 2 cores: above 2, runnable work waited for a core).\n")
     L += ["## Targets\n",
           "| target | measured (median, min–max) | verdict |",
           "|---|---|---|"]
