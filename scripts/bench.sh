@@ -2,9 +2,9 @@
 # Builds the router and the benchmark tools (Release, build-bench/) and runs the benchmark suite
 # (bench/bench.py; its sections are bench/*_section.py): forwarding against direct delivery and the
 # two baseline relays, instructions per packet under callgrind, memory, start-up time, RIP
-# convergence, the micro-benchmarks, large tables, whole labs and the link proxy. Writes
-# docs/bench/RESULTS.md, docs/bench/forwarding.png, docs/bench/scaling.png and
-# docs/bench/results.json, and prints the results. The figures are drawn with Debian's
+# convergence, the micro-benchmarks, large tables, whole labs (with RIP timer variants), weftlab's
+# own steps, the cost of experiments and the link proxy. Writes docs/bench/RESULTS.md, its figures
+# (docs/bench/*.png) and docs/bench/results.json, and prints the results. The figures are drawn with Debian's
 # python3-matplotlib, so the suite runs under /usr/bin/python3.
 #
 #   scripts/bench.sh            the full suite (about 6 minutes on 2 quiet cores)
@@ -15,7 +15,7 @@
 #   scripts/bench.sh --render   RESULTS.md and the figures again from results.json, nothing measured
 set -euo pipefail
 cd "$(dirname "$0")/.."
-WEFT_DEPS_EXTRA="valgrind" bash scripts/deps.sh
+bash scripts/deps.sh --bench
 
 smoke=0
 for a in "$@"; do [ "$a" = "--smoke" ] && smoke=1; done

@@ -18,7 +18,7 @@ run=(g++ cmake ninja-build pkg-config libfmt-dev libreadline-dev libgtest-dev li
 # dissector tests and a browser for the live view's tests.
 test=(python3-pytest python3-pytest-xdist python3-pexpect python3-hypothesis clang-14 libclang-rt-14-dev
       tshark chromium chromium-driver python3-selenium)
-bench=(gnuplot-nox valgrind)
+bench=(valgrind)
 cluster=(slurm-wlm munge)
 
 packages=("${run[@]}")
