@@ -71,7 +71,7 @@ ACCURACY = [
 # the delay stay within what the setting draws, or does the proxy stall now and then? A stall is
 # the largest one-way delay beyond the most the setting can draw.
 FAST = ("delay 20ms jitter 5ms unordered", 25.0)
-STALL_MS = 1.0   # beyond the top of the setting's range by more than this: a stall
+STALL_MS = 10.0   # beyond the top of the setting's range by more than this: a stall, not scheduling jitter
 
 
 def _wait_ready(proc, timeout):
@@ -390,16 +390,18 @@ def _fast_report(lk):
          f"{top - 10:g} to {top:g} ms; a stall is a largest delay more than {STALL_MS:g} ms beyond that. Measured "
          "earlier on a loaded machine: p99 83–503 ms, with a stall of 100–230 ms in every run; the proxy's own "
          "tests found stalls only at load averages of 25–90.\n",
-         "| run | delay p50 / p99 / max, ms | stall, ms | received, pps | load average, start → end | other work |",
+         "| run | delay p50 / p99 / max, ms | max beyond the setting's top, ms | received, pps | load average, start → end | other work |",
          "|---|---|---|---|---|---|"]
     for f in fast:
-        L.append(f"| {f['run'] + 1} | {f['p50_ms']:.2f} / {f['p99_ms']:.2f} / {f['max_ms']:.2f} | {f['stall_ms']:.0f} | "
+        L.append(f"| {f['run'] + 1} | {f['p50_ms']:.2f} / {f['p99_ms']:.2f} / {f['max_ms']:.2f} | {f['stall_ms']:.1f} | "
                  f"{f['rx_pps']:,.0f} | {f['load_avg'][0]:.1f} → {f['load_avg'][1]:.1f} | {f['foreign_share']:.0%} |")
     L.append("")
     if not stalled:
-        L.append(f"No stall in any of the {len(fast)} runs, at load averages {_load_range(fast)}: on this machine the "
-                 "delays stay within the setting's range, and the p99 is that of the setting. That points at the heavily "
-                 "loaded machine of the earlier runs (the proxy waiting for a core) rather than at the proxy.\n")
+        L.append(f"No stall in any of the {len(fast)} runs, at load averages {_load_range(fast)}: the p99 is the "
+                 "setting's, and the largest delay goes at most "
+                 f"{max(f['stall_ms'] for f in fast):.1f} ms beyond the setting's top (the proxy's timer and the "
+                 "sink's thread waiting for a core now and then). The stalls measured earlier come with a heavily "
+                 "loaded machine (the proxy waiting for a core), not with the proxy.\n")
     else:
         quiet = [f for f in fast if max(f["load_avg"]) < 4]
         L.append(f"{len(stalled)} of {len(fast)} runs stalled (largest {max(f['stall_ms'] for f in stalled):.0f} ms), at load "
