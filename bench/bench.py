@@ -24,6 +24,10 @@ Sections, run in this order (one module each, bench/NAME_section.py):
               200 probed pairs
   link        the link proxy weftlink: throughput and latency of a router's link through it against
               a direct one, and the accuracy of its impairments
+  labmem      whole labs brought up with weftlab: the memory (PSS) per router of the routers, their
+              consoles, the tmux server and the link proxies, also after flooding every window
+  cluster     a random lab of 300 routers on this machine against the same lab over 3 nodes of a
+              Slurm cluster on this machine: start-up, convergence, idle CPU (root and Slurm only)
 
 The processes, the CPU meter and the runner are in bench/harness.py, RESULTS.md and results.json
 are written by bench/results.py, the figures drawn by bench/plots.py.
@@ -38,11 +42,13 @@ import sys
 import time
 
 import callgrind_section
+import cluster_section
 import convergence_section
 import experiment_section
 import forwarding_section
 import harness
 import lab_section
+import labmem_section
 import labs_section
 import learning_section
 import link_section
@@ -52,7 +58,8 @@ import results
 import startup_section
 
 SECTIONS = [forwarding_section, callgrind_section, memory_section, startup_section, convergence_section,
-            micro_section, learning_section, lab_section, labs_section, experiment_section, link_section]
+            micro_section, learning_section, lab_section, labs_section, experiment_section, link_section,
+            labmem_section, cluster_section]
 
 
 def main(argv=None):

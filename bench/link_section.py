@@ -38,9 +38,11 @@ from harness import CPUMeter, fmt_range, free_ports, log, summary
 NAME = "link"
 
 FULL = {"rounds": 5, "sizes": [64, 1400], "window": 32, "window_count": 100_000, "pingpong_count": 5_000,
-        "accuracy_count": 100_000, "accuracy_rate": 20_000, "quiet_wait_seconds": 60}
+        "accuracy_count": 100_000, "accuracy_rate": 20_000, "quiet_wait_seconds": 60,
+        "fast_rate": 10_000, "fast_count": 100_000, "fast_runs": 5}
 SMOKE = {"rounds": 1, "sizes": [64], "window": 32, "window_count": 2_000, "pingpong_count": 200,
-         "accuracy_count": 2_000, "accuracy_rate": 20_000, "quiet_wait_seconds": 0}
+         "accuracy_count": 2_000, "accuracy_rate": 20_000, "quiet_wait_seconds": 0,
+         "fast_rate": 10_000, "fast_count": 2_000, "fast_runs": 1}
 
 CONFIGS = ["direct", "proxied"]
 LABELS = {"direct": "router, direct link", "proxied": "router, link through weftlink"}
@@ -58,11 +60,18 @@ ACCURACY = [
     ("duplicate 1%", "duplicate 1%", {"duplicate": 1.0}),
     ("duplicate 5%", "duplicate 5%", {"duplicate": 5.0}),
     ("delay 20ms", "delay 20ms", {"delay": {"p50": 20.0, "p90": 20.0, "p99": 20.0}}),
-    ("delay 20ms jitter 5ms", "delay 20ms jitter 5ms unordered", {"delay": {"p50": 20.0, "p90": 24.0, "p99": 24.9}}),
+    ("delay 20ms jitter 5ms unordered", "delay 20ms jitter 5ms unordered",
+     {"delay": {"p50": 20.0, "p90": 24.0, "p99": 24.9}}),
     ("delay 20ms jitter 5ms, order kept", "delay 20ms jitter 5ms", {"reorder": 0.0}),
     ("rate 10000pps", "rate 10000pps", {"rate_pps": 10_000}),
     ("reorder 5%", "reorder 5% depth 3", {"reorder": 5.0}),
 ]
+
+# Unordered jitter at a higher rate, run several times, each with the machine's load average: does
+# the delay stay within what the setting draws, or does the proxy stall now and then? A stall is
+# the largest one-way delay beyond the most the setting can draw.
+FAST = ("delay 20ms jitter 5ms unordered", 25.0)
+STALL_MS = 10.0   # beyond the top of the setting's range by more than this: a stall, not scheduling jitter
 
 
 def _wait_ready(proc, timeout):
@@ -174,6 +183,15 @@ def _overhead(b, p, res):
     b.procs.stop_all()
 
 
+def _paced(b, ctl, path, words, count, rate):
+    """The load generator's paced run through the proxy, with direction a>b set to words."""
+    ctl("clear")
+    ctl("reset")
+    ctl(f"set a>b {words}")
+    return b.loadgen(path, "paced", 64, count, rate=rate, extra=("-warmup", "0", "-drain-ms", "500"),
+                     max_seconds=count / rate + 30)
+
+
 def _accuracy(b, p, res):
     gen, sink, fa, fb = free_ports(4)
     control = os.path.join(b.work, "link-accuracy.sock")
@@ -182,11 +200,7 @@ def _accuracy(b, p, res):
     path = dict(bind=gen, to=fa, sink=sink, dst="10.0.2.2")
     count, rate = p["accuracy_count"], p["accuracy_rate"]
     for name, words, promise in ACCURACY:
-        ctl("clear")
-        ctl("reset")
-        ctl(f"set a>b {words}")
-        r = b.loadgen(path, "paced", 64, count, rate=rate, extra=("-warmup", "0", "-drain-ms", "500"),
-                      max_seconds=count / rate + 30)
+        r = _paced(b, ctl, path, words, count, rate)
         proxy = json.loads(ctl("show"))["a_to_b"]
         c = proxy["counters"]
         sent = max(1, r["sent"])
@@ -205,15 +219,30 @@ def _accuracy(b, p, res):
                       "reorder_pct": 100.0 * c["reordered"] / max(1, c["received"] - c["lost"])},
         }
         res["accuracy"].append(row)
-        log(f"  {name}: lost {row['loss_pct']:.2f}%, duplicates {row['duplicate_pct']:.2f}%, reordered "
+        log(f"  {name} (set a>b {words}): lost {row['loss_pct']:.2f}%, duplicates {row['duplicate_pct']:.2f}%, reordered "
             f"{row['reorder_pct']:.2f}%, delay p50/p90/p99 {row['p50_ms']:.2f}/{row['p90_ms']:.2f}/"
             f"{row['p99_ms']:.2f} ms, {row['tx_pps']:.0f} pps sent, {row['rx_pps']:.0f} received")
+    words, top_ms = FAST
+    count, rate = p["fast_count"], p["fast_rate"]
+    for i in range(p["fast_runs"]):
+        load_before = os.getloadavg()[0]
+        start = b.meter.snapshot()
+        r = _paced(b, ctl, path, words, count, rate)
+        row = {"set": words, "run": i, "rate": rate, "sent": r["sent"], "received": r["received"],
+               "p50_ms": r["p50_us"] / 1000, "p99_ms": r["p99_us"] / 1000, "max_ms": r["max_us"] / 1000,
+               "stall_ms": max(0.0, r["max_us"] / 1000 - top_ms), "rx_pps": r["rx_pps"],
+               "load_avg": [load_before, os.getloadavg()[0]],
+               "foreign_share": CPUMeter.foreign_share(start, b.meter.snapshot())}
+        res["fast"].append(row)
+        log(f"  set a>b {words}, {rate:,}/s, run {i + 1}/{p['fast_runs']}: delay p50/p99/max "
+            f"{row['p50_ms']:.2f}/{row['p99_ms']:.2f}/{row['max_ms']:.2f} ms; load average {load_before:.1f} -> "
+            f"{row['load_avg'][1]:.1f}, foreign load {row['foreign_share']:.0%}")
     b.procs.stop_all()
 
 
 def run(b):
     p = b.profile(FULL, SMOKE)
-    res = {"profile": p, "runs": [], "load": [], "accuracy": []}
+    res = {"profile": p, "runs": [], "load": [], "accuracy": [], "fast": []}
     _overhead(b, p, res)
     _accuracy(b, p, res)
     b.results[NAME] = res
@@ -270,7 +299,22 @@ def target_rows(b):
         rows.append((f"weftlink accuracy over {lk['profile']['accuracy_count']:,} packets: {label}",
                      f"worst: {worst[0]} {worst[1]} {worst[2]:.2f}{unit} for {worst[3]:.2f}{unit}",
                      "met" if worst[4] <= limit else f"MISSED ({worst[4]:.2f}{unit} off)"))
+    fast = lk.get("fast") or []
+    if fast:
+        words, top = FAST
+        worst = max(fast, key=lambda f: f["max_ms"])
+        stalls = sum(1 for f in fast if f["stall_ms"] > STALL_MS)
+        rows.append((f"weftlink `{words}` at {fast[0]['rate']:,} datagrams/s: no delay beyond the setting's "
+                     f"{top:g} ms (+{STALL_MS:g} ms), i.e. no stall",
+                     f"max {worst['max_ms']:.1f} ms, p99 {summary([f['p99_ms'] for f in fast])['max']:.2f} ms at most; "
+                     f"{stalls} of {len(fast)} runs stalled; load average {_load_range(fast)}",
+                     "met" if stalls == 0 else f"MISSED (stall of {worst['stall_ms']:.0f} ms)"))
     return rows
+
+
+def _load_range(fast):
+    loads = [x for f in fast for x in f["load_avg"]]
+    return f"{min(loads):.1f}–{max(loads):.1f}"
 
 
 def report(b):
@@ -329,4 +373,40 @@ def report(b):
                  f"{row['p50_ms']:.2f} / {row['p90_ms']:.2f} / {row['p99_ms']:.2f} | {row['rx_pps']:,.0f} | {promise} | "
                  f"{'' if off is None else f'{off:.2f}'} |")
     L.append("")
+    L += _fast_report(lk)
+    return L
+
+
+def _fast_report(lk):
+    fast = lk.get("fast") or []
+    if not fast:
+        return []
+    words, top = FAST
+    rate = fast[0]["rate"]
+    stalled = [f for f in fast if f["stall_ms"] > STALL_MS]
+    L = [f"Unordered jitter at a higher rate: `set a>b {words}`, {fast[0]['sent']:,} datagrams of 64 B paced at "
+         f"{rate:,} per second, {len(fast)} runs, each with the machine's 1-minute load average at its start and "
+         f"end and the share of both cores used by other work meanwhile. The setting draws delays from "
+         f"{top - 10:g} to {top:g} ms; a stall is a largest delay more than {STALL_MS:g} ms beyond that. Measured "
+         "earlier on a loaded machine: p99 83–503 ms, with a stall of 100–230 ms in every run; the proxy's own "
+         "tests found stalls only at load averages of 25–90.\n",
+         "| run | delay p50 / p99 / max, ms | max beyond the setting's top, ms | received, pps | load average, start → end | other work |",
+         "|---|---|---|---|---|---|"]
+    for f in fast:
+        L.append(f"| {f['run'] + 1} | {f['p50_ms']:.2f} / {f['p99_ms']:.2f} / {f['max_ms']:.2f} | {f['stall_ms']:.1f} | "
+                 f"{f['rx_pps']:,.0f} | {f['load_avg'][0]:.1f} → {f['load_avg'][1]:.1f} | {f['foreign_share']:.0%} |")
+    L.append("")
+    if not stalled:
+        L.append(f"No stall in any of the {len(fast)} runs, at load averages {_load_range(fast)}: the p99 is the "
+                 "setting's, and the largest delay goes at most "
+                 f"{max(f['stall_ms'] for f in fast):.1f} ms beyond the setting's top (the proxy's timer and the "
+                 "sink's thread waiting for a core now and then). The stalls measured earlier come with a heavily "
+                 "loaded machine (the proxy waiting for a core), not with the proxy.\n")
+    else:
+        quiet = [f for f in fast if max(f["load_avg"]) < 4]
+        L.append(f"{len(stalled)} of {len(fast)} runs stalled (largest {max(f['stall_ms'] for f in stalled):.0f} ms), at load "
+                 f"averages {_load_range(stalled)}; " +
+                 (f"{sum(1 for f in quiet if f in stalled)} of the {len(quiet)} runs at a load average below 4 stalled."
+                  if quiet else "no run had a load average below 4, so this run cannot say whether a quiet machine "
+                                "stalls too.") + "\n")
     return L
