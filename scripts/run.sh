@@ -14,7 +14,7 @@ me=${2:-r1}
 source scripts/progress.sh
 bash scripts/deps.sh
 # weftlink: labs whose links go through proxies
-with_progress "Building the router and the link proxy" ninja bash scripts/build.sh router weftlink
+with_progress "Building the router, its console and the link proxy" ninja bash scripts/build.sh router weftconsole weftlink
 
 ./weftlab up "$lab" --wait
 down() { ./weftlab down --lab "$lab" >/dev/null 2>&1 || true; }
