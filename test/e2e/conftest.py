@@ -2,7 +2,7 @@
 temporary directory. Every run has a deadline, and only processes started here are stopped, by
 their own handle.
 
-The binary is taken from WEFT_ROUTER (default /work/main/build/router).
+The binary is taken from WEFT_ROUTER (default: build/router of this checkout).
 """
 
 import os
