@@ -8,9 +8,9 @@ import signal
 import time
 from typing import Callable
 
-from . import console, procs, slurm
+from . import console, paths, procs, slurm
 from .errors import LabError, RunError
-from .lifecycle import log_tail, open_windows, taken_ports, wait_started
+from .lifecycle import open_windows, taken_ports, wait_started
 from .running import lock, open_lab, resolve
 
 Out = Callable[[str], None]
@@ -106,7 +106,7 @@ def start_router(lab_arg: str | None, router: str, out: Out = _print) -> None:
                 raise RunError(f"{router}'s relay did not answer: {e}") from None
             if not rep.get("ok"):
                 raise RunError(f"{router} did not start: {rep.get('error')}; the end of its log:\n"
-                               f"{log_tail(info.log)}")
+                               f"{paths.log_tail(info.log)}")
             info.pid = rep["pid"]
         else:
             # The window is gone with its console: a new one.

@@ -349,25 +349,15 @@ def _start_proxies(lab: RunningLab, links: list[manifest.Link], log_level: str) 
             elif proc.poll() is not None:
                 a, b = info.ends
                 raise RunError(f"the link proxy of {a}-{b} (link {key}) ended at start (exit status "
-                               f"{proc.returncode}); the end of its log {info.log}:\n{log_tail(info.log)}")
+                               f"{proc.returncode}); the end of its log {info.log}:\n{paths.log_tail(info.log)}")
         if not waiting:
             break
         if time.monotonic() > deadline:
             key = min(waiting)
             info = lab.state.proxies[key]
             raise RunError(f"{len(waiting)} link proxies did not start within {deadline - time.monotonic():.0f} s, "
-                           f"link {key} among them; the end of its log:\n{log_tail(info.log)}")
+                           f"link {key} among them; the end of its log:\n{paths.log_tail(info.log)}")
         time.sleep(0.02)
-
-
-def log_tail(path: str, lines: int = 8) -> str:
-    """The last lines of a log that are not blank, indented; a note when there is none."""
-    try:
-        text = Path(path).read_text(errors="replace")
-    except OSError:
-        return "  (no log)"
-    tail = [ln for ln in text.splitlines() if ln.strip()][-lines:]
-    return "\n".join("  " + ln for ln in tail) or "  (empty)"
 
 
 def console_argv(lab: RunningLab, router: str) -> list[str]:
@@ -419,7 +409,7 @@ def wait_started(lab: RunningLab, routers: list[str], limit: float) -> None:
                 changed = True
             if st.get("exit") is not None:
                 raise RunError(f"{r} ended at start ({console.exit_text(st['exit'])}); the end of its log "
-                               f"{info.log}:\n{log_tail(info.log)}")
+                               f"{info.log}:\n{paths.log_tail(info.log)}")
             if st.get("ready"):
                 waiting.discard(r)
         if not waiting:
@@ -430,7 +420,7 @@ def wait_started(lab: RunningLab, routers: list[str], limit: float) -> None:
         if time.monotonic() > deadline:
             r = sorted(waiting)[0]
             raise RunError(f"{len(waiting)} routers did not start within {limit:.0f} s, {r} among them; "
-                           f"the end of its log:\n{log_tail(lab.state.routers[r].log)}")
+                           f"the end of its log:\n{paths.log_tail(lab.state.routers[r].log)}")
         time.sleep(0.05)
     lab.save()
 

@@ -78,3 +78,13 @@ def program() -> str:
 def command(args: str) -> str:
     """A weftlab command line for messages, as the user can type it: command("down --lab x")."""
     return f"{program()} {args}"
+
+
+def log_tail(path: str | Path, lines: int = 8, missing: str = "(no log)", empty: str = "(empty)") -> str:
+    """The last lines of a log that are not blank, indented; a note when it is missing or empty."""
+    try:
+        text = Path(path).read_text(errors="replace")
+    except OSError:
+        return "  " + missing
+    tail = [ln for ln in text.splitlines() if ln.strip()][-lines:]
+    return "\n".join("  " + ln for ln in tail) or "  " + empty

@@ -820,13 +820,9 @@ def node_lines(log: str, word: str) -> list[str]:
     return [ln[len(word) + 1:].strip() for ln in text.splitlines() if ln.startswith(word + " ") or ln == word]
 
 
-def _tail(log: str, lines: int = 6) -> str:
-    try:
-        text = Path(log).read_text(errors="replace")
-    except OSError:
-        return "  (no output)"
-    tail = [ln for ln in text.splitlines() if ln.strip()][-lines:]
-    return "\n".join("  " + ln for ln in tail) or "  (no output)"
+def _output(log: str) -> str:
+    """The end of a step's output, for messages."""
+    return paths.log_tail(log, 6, "(no output)", "(no output)")
 
 
 def _wait_ready(state: SlurmState, run_dir: Path, limit: float) -> None:
@@ -847,13 +843,13 @@ def _wait_ready(state: SlurmState, run_dir: Path, limit: float) -> None:
                     info.window, info.pid, info.relay_pid = got.get("window"), got.get("pid"), got.get("relay_pid")
                 waiting.discard(n)
             elif nd.srun_pid and procs.cmdline(nd.srun_pid) is None:
-                raise RunError(f"the step on node {n} ended at start; its output ({nd.log}):\n{_tail(nd.log)}")
+                raise RunError(f"the step on node {n} ended at start; its output ({nd.log}):\n{_output(nd.log)}")
         if not waiting:
             break
         if time.monotonic() > deadline:
             n = sorted(waiting)[0]
             raise RunError(f"{len(waiting)} nodes did not start their routers within {limit:.0f} s, {n} among them; "
-                           f"its output ({state.nodes[n].log}):\n{_tail(state.nodes[n].log)}")
+                           f"its output ({state.nodes[n].log}):\n{_output(state.nodes[n].log)}")
         time.sleep(0.1)
     write_state(run_dir, state)
 
