@@ -34,7 +34,7 @@ def slow_router(folder: Path) -> str:
     name (so the lab knows it as its router), with the console beside it as beside the real one."""
     folder.mkdir(parents=True, exist_ok=True)
     wrapper = folder / "router"
-    wrapper.write_text(f'#!/bin/sh\nsleep 1\nexec -a "$0" {ROUTER} "$@"\n')
+    wrapper.write_text(f'#!/bin/bash\nsleep 1\nexec -a "$0" {ROUTER} "$@"\n')
     wrapper.chmod(0o755)
     console = Path(ROUTER).parent / "weftconsole"
     if console.exists():
