@@ -200,23 +200,23 @@ class FakeLab:
         if r not in ("r1", "r2"):
             raise LabError(f"lab px has no router {r!r}")
 
-    def proxy_control(self, link_id):
-        return f"/run/px/sock/link{link_id}.ctl" if self.alive else None
+    def proxy_alive(self, link_id):
+        return self.alive
 
 
 def test_links_without_a_running_proxy_are_refused():
     lab = FakeLab()
     both = linkcmd.select(lab, "r2", "r1", None)
     assert [lk.id for lk in both] == [0, 1]
-    assert linkcmd.control(lab, both[0]) == "/run/px/sock/link0.ctl"
+    linkcmd.check_proxy(lab, both[0])
     with pytest.raises(LabError) as e:
-        linkcmd.control(lab, both[1])
+        linkcmd.check_proxy(lab, both[1])
     assert e.value.code == 2 and "link r2-r1 (10.0.1.0/24) has no link proxy" in e.value.message
     assert "set proxy = true" in e.value.message and "give the link an impairment" in e.value.message
     with pytest.raises(LabError, match="no link between r1 and r2 on 10.9.0.0/24"):
         linkcmd.select(lab, "r1", "r2", "10.9.0.0/24")
     with pytest.raises(RunError, match=r"the link proxy of r1-r2 \(10.0.0.0/24\) is not running .*link0.proxy.log"):
-        linkcmd.control(FakeLab(alive=False), both[0])
+        linkcmd.check_proxy(FakeLab(alive=False), both[0])
 
 
 def test_capture_refuses_a_terminal(monkeypatch):

@@ -431,22 +431,31 @@ def test_proxied_link_shows_impairments_and_rates(lab):
         ("proxy", 0, "set a>b loss 10%"), ("proxy", 0, "clear both"), ("proxy", 1, "set both loss 10%")]
 
 
-def test_proxy_call_asks_the_control_socket(monkeypatch):
-    asked = []
-    monkeypatch.setattr(backend.proxyclient, "show", lambda sock: (asked.append((sock, "show")),
-                                                                   {"a_to_b": {}, "b_to_a": {}})[1])
-    monkeypatch.setattr(backend.proxyclient, "command", lambda sock, line: (asked.append((sock, line)), "ok")[1])
-    # No control socket: the link is not proxied.
-    assert backend.proxy_call(None, "show") is None
-    assert backend.proxy_call("/x/4.ctl", "show") == {"a_to_b": {}, "b_to_a": {}}
-    assert backend.proxy_call("/y/4.ctl", "clear both") == {"ok": True, "reply": "ok"}
-    assert asked == [("/x/4.ctl", "show"), ("/y/4.ctl", "clear both")]
+class ProxiedLab:
+    """A running lab whose link 4 has a running proxy (a stand-in that records what it is asked)."""
 
-    def refuse(sock, line):
-        raise RunError("link proxy: loss: want a percentage such as 5%")
-    monkeypatch.setattr(backend.proxyclient, "command", refuse)
+    def __init__(self, refuse=None):
+        self.asked, self.refuse = [], refuse
+
+    def proxy_alive(self, link_id):
+        return link_id == 4
+
+    def proxy_commands(self, link_id, lines, show=False, timeout=5.0):
+        self.asked.append((link_id, tuple(lines), show))
+        if self.refuse and lines:
+            raise LabError(self.refuse)
+        return ["ok"] * len(lines), ({"a_to_b": {}, "b_to_a": {}} if show else None)
+
+
+def test_proxy_call_asks_the_links_proxy():
+    lab = ProxiedLab()
+    # No running proxy: the link is not proxied.
+    assert backend.proxy_call(lab, 3, "show") is None
+    assert backend.proxy_call(lab, 4, "show") == {"a_to_b": {}, "b_to_a": {}}
+    assert backend.proxy_call(lab, 4, "clear both") == {"ok": True, "reply": "ok"}
+    assert lab.asked == [(4, (), True), (4, ("clear both",), False)]
     with pytest.raises(backend.ProxyError, match="loss: want a percentage"):
-        backend.proxy_call("/x/4.ctl", "set both loss 5")
+        backend.proxy_call(ProxiedLab("link proxy: loss: want a percentage such as 5%"), 4, "set both loss 5")
 
 
 def test_rates_cover_a_window_that_shows_a_quiet_lab():
@@ -630,10 +639,15 @@ def test_no_rip_router_keeps_the_default_timing():
 
 # ---- the runner backend over a running lab -----------------------------------------------------------
 
+PROXIED = replace(MANIFEST, links=tuple(
+    replace(lk, proxy=manifestmod.Proxy("127.0.0.1:1", "127.0.0.1:2", "sock/link1.ctl", "", 1)) if lk.id == 1 else lk
+    for lk in MANIFEST.links))
+
+
 class FakeLiveLab:
     """A running lab as the lab tool's LiveLab gives it: r3 down, link 1 proxied."""
 
-    def __init__(self, name, man=MANIFEST):
+    def __init__(self, name, man=PROXIED):
         self.name, self.manifest = name, man
         self.asked = []
 
@@ -660,15 +674,17 @@ class FakeLiveLab:
     def received(self, router, prefix):
         return []
 
-    def proxy_control(self, link_id):
-        return f"/run/{link_id}.ctl" if link_id == 1 else None
+    def proxy_alive(self, link_id):
+        return link_id == 1
+
+    def proxy_shows(self, link_ids, timeout=2.0):
+        return {k: {"a_to_b": {"text": f"/run/{k}.ctl"}, "b_to_a": {}} if k == 1 else None for k in link_ids}
 
     def proxy_cut_links(self):
         return set()
 
 
-def test_runner_backend_polls_through_the_running_lab(monkeypatch):
-    monkeypatch.setattr(backend.proxyclient, "show", lambda sock: {"a_to_b": {"text": sock}, "b_to_a": {}})
+def test_runner_backend_polls_through_the_running_lab():
     labs = []
 
     def open_lab(name):

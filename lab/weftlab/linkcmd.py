@@ -112,16 +112,13 @@ def select(lab: RunningLab, a: str, b: str, prefix: str | None) -> list[Link]:
     return links
 
 
-def control(lab: RunningLab, lk: Link) -> str:
-    """The control socket of a link's running proxy; LabError when it has none, RunError when the
-    proxy is not running."""
+def check_proxy(lab: RunningLab, lk: Link) -> None:
+    """LabError when the link has no proxy, RunError when its proxy is not running."""
     if lk.proxy is None:
         raise LabError(f"link {lk.title} {NO_PROXY}")
-    sock = lab.proxy_control(lk.id)
-    if sock is None:
+    if not lab.proxy_alive(lk.id):
         raise RunError(f"the link proxy of {lk.title} is not running (its log: {lab.state.proxies[lk.id].log}); "
                        f"`{paths.command('down')}` and `{paths.command('up')}` start it again")
-    return sock
 
 
 def direction(lk: Link, oneway: tuple[str, str] | None) -> str:
@@ -196,9 +193,10 @@ def link_command(lab_arg: str | None, a: str, b: str, words: list[str], prefix: 
         raise LabError("link: --json goes with show")
     lab = resolve(lab_arg)
     links = select(lab, a, b, prefix)
-    sockets = [control(lab, lk) for lk in links]  # every link is checked before any is changed
+    for lk in links:  # every link is checked before any is changed
+        check_proxy(lab, lk)
     if action.kind == "show":
-        shown = [proxyclient.show(s) for s in sockets]
+        shown = [lab.proxy_commands(lk.id, [], show=True)[1] or {} for lk in links]
         pids = [lab.state.proxies[lk.id].pid for lk in links]
         if as_json:
             out(json.dumps({"lab": lab.name, "links": [
@@ -207,17 +205,14 @@ def link_command(lab_arg: str | None, a: str, b: str, words: list[str], prefix: 
         else:
             out("\n".join(format_show(lk, pid, sh) for lk, pid, sh in zip(links, pids, shown)))
         return 0
-    for lk, sock in zip(links, sockets):
+    for lk in links:
         d = direction(lk, action.oneway)
         if action.kind == "reset":
             lines = reset_lines(lk, d)
         else:
             lines = [f"clear {d}" if action.kind == "clear" else proxyclient.settings_command(d, action.settings)]
-        with proxyclient.Control(sock) as c:
-            for line in lines:
-                c.command(line)
-            shown = c.show()
-        out(f"link {lk.title}: {settings_line(lk, shown)}")
+        _, shown = lab.proxy_commands(lk.id, lines, show=True)
+        out(f"link {lk.title}: {settings_line(lk, shown or {})}")
     return 0
 
 
@@ -242,11 +237,11 @@ def capture_command(lab_arg: str | None, a: str, b: str, path: str | None = None
         raise LabError(f"capture: {len(links)} links join {a} and {b}: choose one with --prefix "
                        f"({', '.join(lk.prefix for lk in links)})")
     lk = links[0]
-    sock = control(lab, lk)
+    check_proxy(lab, lk)
     d = direction(lk, pair)
     if to_stdout:
         try:
-            proxyclient.capture(sock, sys.stdout.buffer, d, packets=count, seconds=seconds)
+            lab.proxy_capture(lk.id, sys.stdout.buffer, d, packets=count, seconds=seconds)
         except BrokenPipeError:
             # The reader went away: nothing more to write, nor to flush at exit.
             devnull = os.open(os.devnull, os.O_WRONLY)
@@ -260,7 +255,7 @@ def capture_command(lab_arg: str | None, a: str, b: str, path: str | None = None
     written = 0
     with f:
         try:
-            written = proxyclient.capture(sock, f, d, packets=count, seconds=seconds)
+            written = lab.proxy_capture(lk.id, f, d, packets=count, seconds=seconds)
         except KeyboardInterrupt:
             # Whole records only were written: the file stays valid.
             f.flush()

@@ -523,3 +523,16 @@ def drops_all(settings: dict[str, Any]) -> bool:
     burst = settings.get("burst") or {}
     return bool(settings.get("down")) or settings.get("loss") == 100 or \
         (burst.get("loss") == 100 and burst.get("exit") == 0 and burst.get("enter", 0) > 0)
+
+
+def cut_links(shows: dict[int, dict | None]) -> set[int]:
+    """Of the proxied links' show replies (None: the proxy does not run; {"error"}: it could not be
+    asked), the ids of those that carry nothing either way: no proxy, or both directions drop all.
+    A proxy that could not be asked (busy, or changing) leaves its link as it is."""
+    cut = set()
+    for k, shown in shows.items():
+        if shown is None:
+            cut.add(k)
+        elif "error" not in shown and all(drops_all(shown.get(d, {}).get("settings", {})) for d in ("a_to_b", "b_to_a")):
+            cut.add(k)
+    return cut

@@ -23,7 +23,7 @@ import sys
 import threading
 import time
 from pathlib import Path
-from typing import BinaryIO
+from typing import BinaryIO, Callable
 
 from .errors import EXIT_USAGE, LabError, RunError
 
@@ -143,6 +143,15 @@ def settings_command(direction: str, settings: str) -> str:
 
 # ---- capture --------------------------------------------------------------------------------
 
+def session(path: str | Path, lines: list[str], show: bool = False,
+            timeout: float = DEFAULT_TIMEOUT) -> tuple[list[str], dict | None]:
+    """Several commands on one connection, then show when asked: (their replies, the show JSON or
+    None). LabError with the proxy's message for the first command it refuses."""
+    with Control(path, timeout) as c:
+        replies = [c.command(line) for line in lines]
+        return replies, (c.show() if show else None)
+
+
 def capture(path: str | Path, out: BinaryIO, direction: str = "both", packets: int | None = None,
             seconds: float | None = None, stop: threading.Event | None = None,
             timeout: float = DEFAULT_TIMEOUT) -> int:
@@ -152,61 +161,76 @@ def capture(path: str | Path, out: BinaryIO, direction: str = "both", packets: i
     proxy ends or the reader goes away. Gives the number of records written."""
     if direction not in DIRECTIONS:
         raise LabError(f"capture direction must be one of {', '.join(DIRECTIONS)}, got {direction!r}", EXIT_USAGE)
-    deadline = time.monotonic() + seconds if seconds is not None else None
     s = _connect(path, timeout)
-    written = 0
+
+    def recv(wait: float) -> bytes | None:
+        s.settimeout(wait)
+        try:
+            return s.recv(65536)
+        except socket.timeout:
+            return None
+        except OSError as e:
+            raise RunError(f"link proxy {path}: {e.strerror or e}") from None
     try:
         s.sendall(f"capture {direction}\n".encode())
-        buf = b""
-        header_done = False
-        start = time.monotonic()
-        while packets is None or written < packets:
-            if stop is not None and stop.is_set():
-                break
-            now = time.monotonic()
-            if deadline is not None and now >= deadline:
-                break
-            # Wake up now and then to look at the stop conditions.
-            wait = 0.2 if deadline is None else max(0.0, min(0.2, deadline - now))
-            s.settimeout(wait)
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                if not header_done and time.monotonic() - start > timeout:
-                    raise RunError(f"link proxy {path} sent no capture header within {timeout:g}s")
-                continue
-            except OSError as e:
-                raise RunError(f"link proxy {path}: {e.strerror or e}") from None
-            if not chunk:
-                break
-            buf += chunk
-            if not header_done:
-                if buf.startswith(b"error:"):
-                    line = buf.partition(b"\n")[0].decode(errors="replace")
-                    raise LabError(f"link proxy: {line[len('error:'):].strip()} (command: capture {direction})",
-                                   EXIT_USAGE)
-                if len(buf) < PCAP_HEADER.size:
-                    continue
-                magic, _, _, _, _, _, linktype = PCAP_HEADER.unpack_from(buf)
-                if magic != PCAP_MAGIC_US or linktype != LINKTYPE_IPV4:
-                    raise RunError(f"link proxy {path} sent no pcap header (magic {magic:#x}, link type {linktype})")
-                out.write(buf[:PCAP_HEADER.size])
-                buf = buf[PCAP_HEADER.size:]
-                header_done = True
-            # Whole records only.
-            end = 0
-            while len(buf) - end >= PCAP_RECORD.size and (packets is None or written < packets):
-                incl = PCAP_RECORD.unpack_from(buf, end)[2]
-                if len(buf) - end < PCAP_RECORD.size + incl:
-                    break
-                end += PCAP_RECORD.size + incl
-                written += 1
-            if end:
-                out.write(buf[:end])
-                buf = buf[end:]
-            out.flush()
+        return copy_capture(recv, out, f"link proxy {path}", f"capture {direction}", packets, seconds, stop, timeout)
+    except OSError as e:
+        raise RunError(f"link proxy {path}: {e.strerror or e}") from None
     finally:
         s.close()
+
+
+def copy_capture(recv: Callable[[float], bytes | None], out: BinaryIO, source: str, command: str = "capture",
+                 packets: int | None = None, seconds: float | None = None, stop: threading.Event | None = None,
+                 timeout: float = DEFAULT_TIMEOUT) -> int:
+    """Copies a capture stream into out, whole records only: recv(wait) gives the next bytes, None
+    when nothing came within wait seconds, b"" at the end. The stream may begin with the proxy's
+    "error:" line instead of the pcap header (LabError with its message). Ends as capture says;
+    gives the number of records written."""
+    deadline = time.monotonic() + seconds if seconds is not None else None
+    written = 0
+    buf = b""
+    header_done = False
+    start = time.monotonic()
+    while packets is None or written < packets:
+        if stop is not None and stop.is_set():
+            break
+        now = time.monotonic()
+        if deadline is not None and now >= deadline:
+            break
+        # Wake up now and then to look at the stop conditions.
+        chunk = recv(0.2 if deadline is None else max(0.0, min(0.2, deadline - now)))
+        if chunk is None:
+            if not header_done and time.monotonic() - start > timeout:
+                raise RunError(f"{source} sent no capture header within {timeout:g}s")
+            continue
+        if not chunk:
+            break
+        buf += chunk
+        if not header_done:
+            if buf.startswith(b"error:"):
+                line = buf.partition(b"\n")[0].decode(errors="replace")
+                raise LabError(f"link proxy: {line[len('error:'):].strip()} (command: {command})", EXIT_USAGE)
+            if len(buf) < PCAP_HEADER.size:
+                continue
+            magic, _, _, _, _, _, linktype = PCAP_HEADER.unpack_from(buf)
+            if magic != PCAP_MAGIC_US or linktype != LINKTYPE_IPV4:
+                raise RunError(f"{source} sent no pcap header (magic {magic:#x}, link type {linktype})")
+            out.write(buf[:PCAP_HEADER.size])
+            buf = buf[PCAP_HEADER.size:]
+            header_done = True
+        # Whole records only.
+        end = 0
+        while len(buf) - end >= PCAP_RECORD.size and (packets is None or written < packets):
+            incl = PCAP_RECORD.unpack_from(buf, end)[2]
+            if len(buf) - end < PCAP_RECORD.size + incl:
+                break
+            end += PCAP_RECORD.size + incl
+            written += 1
+        if end:
+            out.write(buf[:end])
+            buf = buf[end:]
+        out.flush()
     return written
 
 

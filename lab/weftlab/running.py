@@ -15,11 +15,12 @@ import os
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from typing import Iterator, Protocol
+from typing import BinaryIO, Iterator, Protocol
 
 from . import console, gen, linksettings, manifest, model, paths, procs, proxyclient, runstate, slurm
 from .errors import LabError, RunError
 
+PROXY_ASKS = 8      # link proxies asked at once
 EXEC_TIMEOUT = 10.0
 
 
@@ -43,7 +44,15 @@ class LiveLab(Protocol):
 
     def received(self, router: str, prefix: str) -> list[dict]: ...
 
-    def proxy_control(self, link_id: int) -> str | None: ...
+    def proxy_alive(self, link_id: int) -> bool: ...
+
+    def proxy_commands(self, link_id: int, lines: list[str], show: bool = False,
+                       timeout: float = proxyclient.DEFAULT_TIMEOUT) -> tuple[list[str], dict | None]: ...
+
+    def proxy_shows(self, link_ids: list[int], timeout: float = 2.0) -> dict[int, dict | None]: ...
+
+    def proxy_capture(self, link_id: int, out: BinaryIO, direction: str = "both", packets: int | None = None,
+                      seconds: float | None = None) -> int: ...
 
     def proxy_cut_links(self) -> set[int]: ...
 
@@ -171,26 +180,43 @@ class RunningLab:
     def proxy_control(self, link_id: int) -> str | None:
         """The control socket of the link's proxy while it runs; None when the link has none or it
         has ended."""
-        return self.state.proxies[link_id].control if self.proxy_alive(link_id) else None
+        info = self.state.proxies.get(link_id)
+        return info.control if info is not None and self.proxy_alive(link_id) else None
+
+    def proxy_commands(self, link_id: int, lines: list[str], show: bool = False,
+                       timeout: float = proxyclient.DEFAULT_TIMEOUT) -> tuple[list[str], dict | None]:
+        """Commands to the link's proxy on one connection (and its show after them, when asked):
+        RunError when it does not run, LabError with its message for a command it refuses."""
+        control = self.proxy_control(link_id)
+        if control is None:
+            raise RunError(f"the link proxy of link {link_id} is not running")
+        return proxyclient.session(control, lines, show, timeout)
+
+    def proxy_shows(self, link_ids: list[int], timeout: float = 2.0) -> dict[int, dict | None]:
+        """What each link's proxy shows: None when it does not run, {"error": text} when it could
+        not be asked."""
+        def one(k: int) -> dict | None:
+            control = self.proxy_control(k)
+            if control is None:
+                return None
+            try:
+                return proxyclient.show(control, timeout=timeout)
+            except LabError as e:
+                return {"error": e.message}
+        if not link_ids:
+            return {}
+        with ThreadPoolExecutor(max_workers=min(PROXY_ASKS, len(link_ids))) as ex:
+            return dict(zip(link_ids, ex.map(one, link_ids)))
+
+    def proxy_capture(self, link_id: int, out: BinaryIO, direction: str = "both", packets: int | None = None,
+                      seconds: float | None = None) -> int:
+        control = self.proxy_control(link_id)
+        if control is None:
+            raise RunError(f"the link proxy of link {link_id} is not running")
+        return proxyclient.capture(control, out, direction, packets=packets, seconds=seconds)
 
     def proxy_cut_links(self) -> set[int]:
-        """Ids of proxied links that carry nothing either way: the proxy is not running, or drops
-        every datagram in both directions (down, or loss 100%)."""
-        cut = set()
-        for lk in self.manifest.links:
-            if lk.proxy is None:
-                continue
-            control = self.proxy_control(lk.id)
-            if control is None:
-                cut.add(lk.id)
-                continue
-            try:
-                shown = proxyclient.show(control, timeout=2.0)
-            except LabError:
-                continue  # busy or changing: left as it is
-            if all(linksettings.drops_all(shown.get(d, {}).get("settings", {})) for d in ("a_to_b", "b_to_a")):
-                cut.add(lk.id)
-        return cut
+        return linksettings.cut_links(self.proxy_shows([lk.id for lk in self.manifest.links if lk.proxy]))
 
 
 @contextlib.contextmanager

@@ -3,8 +3,7 @@ of `weftlab graph` (routers not running, links down)."""
 
 from __future__ import annotations
 
-from . import console, proxyclient
-from .errors import LabError
+from . import console
 from .listings import parse_li, parse_lr
 from .running import RunningLab, is_up, open_lab
 
@@ -52,21 +51,21 @@ def proxy_rows(lab: RunningLab) -> list[dict]:
     """One row per proxied link: link id, prefix, ends, running, pid, control, and what its proxy
     shows (settings text and counters per direction, as "a_to_b" and "b_to_a"), or an error."""
     rows = []
+    shows = lab.proxy_shows([lk.id for lk in lab.manifest.links if lk.proxy is not None])
     for lk in lab.manifest.links:
         if lk.proxy is None:
             continue
         info = lab.state.proxies[lk.id]
-        control = lab.proxy_control(lk.id)
-        row = {"link": lk.id, "prefix": lk.prefix, "ends": list(lk.routers), "running": control is not None,
+        shown = shows.get(lk.id)
+        row = {"link": lk.id, "prefix": lk.prefix, "ends": list(lk.routers), "running": shown is not None,
                "pid": info.pid, "control": info.control, "a_to_b": None, "b_to_a": None, "error": None}
-        if control is not None:
+        if shown is not None and "error" in shown:
+            row["error"] = shown["error"]
+        elif shown is not None:
             try:
-                shown = proxyclient.show(control, timeout=2.0)
                 for d in ("a_to_b", "b_to_a"):
                     row[d] = {"text": shown[d].get("text", ""), "settings": shown[d].get("settings", {}),
                               "counters": shown[d].get("counters", {})}
-            except LabError as e:
-                row["error"] = e.message
             except (KeyError, TypeError, AttributeError) as e:
                 row["error"] = f"the proxy's show has no {e}"
         rows.append(row)

@@ -13,7 +13,6 @@ from __future__ import annotations
 import dataclasses
 import time
 from pathlib import Path
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
@@ -28,7 +27,6 @@ __all__ = ["DIRS", "LabError", "Link", "LiveLab", "Manifest", "Poll", "ProxyErro
            "resolve", "route_gaps", "router_variant", "settings_line", "settings_table"]
 
 DIRS = proxyclient.DIRECTIONS  # a>b, b>a, both
-PROXY_ASKS = 8             # link proxies asked at once in one poll
 
 required_routes = check.required_routes
 route_gaps = check.route_gaps
@@ -106,20 +104,20 @@ class ProxyError(Exception):
     """A link's proxy could not be asked, or refused a command."""
 
 
-def proxy_call(sock: str | None, line: str) -> dict | None:
-    """Sends one control line ("show", "set a>b loss 5%", "clear both") to a link proxy's control
-    socket and gives back its reply ({"ok": true, "reply": text} for a change, the JSON of show);
-    None when the link has no proxy (no socket)."""
-    if not sock:
+def proxy_call(lab: LiveLab, link_id: int, line: str) -> dict | None:
+    """Sends one control line ("show", "set a>b loss 5%", "clear both") to a link's proxy and gives
+    back its reply ({"ok": true, "reply": text} for a change, the JSON of show); None when the link
+    has no running proxy."""
+    if not lab.proxy_alive(link_id):
         return None
     try:
         if line == "show":
-            return proxyclient.show(sock)
-        return {"ok": True, "reply": proxyclient.command(sock, line)}
+            return lab.proxy_commands(link_id, [], show=True)[1]
+        return {"ok": True, "reply": lab.proxy_commands(link_id, [line])[0][0]}
     except LabError as e:  # the proxy refused, or could not be reached
         raise ProxyError(e.message) from None
     except (OSError, ValueError) as e:
-        raise ProxyError(f"link proxy {sock}: {e}") from None
+        raise ProxyError(f"the link proxy of link {link_id}: {e}") from None
 
 
 # ---- polling and acting --------------------------------------------------------------------------
@@ -185,16 +183,8 @@ class RunnerBackend:
                 p.ifaces[r] = parse_li(rep["outputs"][0])
                 p.tables[r] = parse_lr(rep["outputs"][1])
 
-        def ask(lk: Link) -> dict | None:
-            try:
-                return proxy_call(lab.proxy_control(lk.id), "show")
-            except ProxyError as e:
-                return {"error": str(e)}
-        all_links = self.manifest.links
-        with ThreadPoolExecutor(max_workers=max(1, min(PROXY_ASKS, len(all_links)))) as ex:
-            for lk, show in zip(all_links, ex.map(ask, all_links)):
-                if show is not None:
-                    p.proxies[lk.id] = show
+        shows = lab.proxy_shows([lk.id for lk in self.manifest.links if lk.proxy is not None], timeout=5.0)
+        p.proxies = {k: shown for k, shown in shows.items() if shown is not None}
         p.seconds = time.monotonic() - p.at
         return p
 
@@ -227,4 +217,4 @@ class RunnerBackend:
         return "\n".join(lines)
 
     def proxy(self, link: Link, line: str) -> dict | None:
-        return proxy_call(self.lab.proxy_control(link.id), line)
+        return proxy_call(self.lab, link.id, line)
