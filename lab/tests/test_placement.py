@@ -176,10 +176,23 @@ def test_bad_slurm_nodes_are_refused(tmp_path, capsys, value, message):
     assert not (tmp_path / "out").exists()
 
 
-def test_a_lab_with_link_proxies_cannot_be_spread():
-    lab = model.loads(RING.replace('ends = ["r3", "r4"]', 'ends = ["r3", "r4"]\nloss = 5'), default_name="r6")
-    with pytest.raises(LabError, match="link r3-r4 goes through a link proxy"):
-        placement.spread(lab, ADDRS)
+def test_a_links_proxy_sits_on_its_first_ends_node():
+    # r1 is on n2, r2 and r3 on n1: r1-r2 crosses nodes, r2-r3 does not; both through proxies.
+    lab = model.loads(RING.replace('ends = ["r1", "r2"]', 'ends = ["r1", "r2"]\nloss = 5')
+                      .replace('ends = ["r2", "r3"]', 'ends = ["r2", "r3"]\nproxy = true'), default_name="r6")
+    placed, binds, notes = placement.spread(lab, ADDRS)
+    assert (placed.routers["r1"], placed.routers["r2"], placed.routers["r3"]) == ("n2", "n1", "n1")
+    configs, m = gen.generate(lab, binds, notes)
+    assert lint.lint_texts({f"{n}.cfg": t for n, t in configs.items()}, m) == []
+    across, within = m["links"][0], m["links"][1]
+    assert {across["proxy"]["listen_a"].rsplit(":", 1)[0], across["proxy"]["listen_b"].rsplit(":", 1)[0]} == \
+        {ADDRS["n2"]}
+    assert {within["proxy"]["listen_a"].rsplit(":", 1)[0], within["proxy"]["listen_b"].rsplit(":", 1)[0]} == \
+        {"127.0.0.1"}
+    # Each end sends to the proxy's socket facing it: r2, on another node, over the network.
+    r2 = next(r for r in m["routers"] if r["name"] == "r2")
+    assert next(nb for nb in r2["neighbors"] if nb["link"] == 0)["endpoint"] == across["proxy"]["listen_b"]
+    assert f"at {across['proxy']['listen_b']} via" in configs["r2"]
 
 
 @pytest.mark.parametrize("host, message", [

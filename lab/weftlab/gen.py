@@ -89,8 +89,9 @@ def generate(lab: model.Lab, binds: dict[tuple[str, int], str] | None = None,
     """Returns ({router: description file text}, manifest) for the lab. Pure: writes nothing.
 
     A lab spread over machines (placement.py) gives binds, (router, link index) -> the address
-    that end binds instead of 127.0.0.1 (its node's, on a link between nodes), and nodes,
-    router -> "NODE (ADDRESS)" for a comment in each description file."""
+    that end binds instead of 127.0.0.1 (its node's, on a link between nodes; a proxy's sockets
+    bind its first end's), and nodes, router -> "NODE (ADDRESS)" for a comment in each
+    description file."""
     prefixes = allocate_link_prefixes(lab)
     if lab.base_port < model.MIN_PORT or lab.base_port + lab.port_count() - 1 > 65535:
         raise LabError(f"base port {lab.base_port} does not fit the lab's {lab.port_count()} ports")
@@ -124,7 +125,10 @@ def generate(lab: model.Lab, binds: dict[tuple[str, int], str] | None = None,
         if not link.proxy:
             proxies.append(None)
             continue
-        proxies.append({"listen_a": f"{LOCALHOST}:{port}", "listen_b": f"{LOCALHOST}:{port + 1}",
+        # Its sockets are on the first end's host: the loopback, or that end's node on a link
+        # between nodes (the proxy runs there, and the far end reaches it over the network).
+        host = (binds or {}).get((link.ends[0], lid), LOCALHOST)
+        proxies.append({"listen_a": f"{host}:{port}", "listen_b": f"{host}:{port + 1}",
                         "control": PROXY_CONTROL.format(id=lid), "set": link.proxy_settings(),
                         "seed": lab.link_seed(lid)})
         port += 2

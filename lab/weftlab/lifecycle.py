@@ -38,6 +38,7 @@ from typing import Callable, Iterator
 
 from . import console, gen, manifest, memory, model, paths, procs, runstate, slurm, tidy, tmux
 from .errors import LabError, RunError, Stopped
+from .procs import find_console, find_weftlink
 from .ports import first_free_block, port_free
 from .running import (RunningLab, differences, lab_name, lock, ports_lock, reserved_ports, running_labs)
 
@@ -67,36 +68,6 @@ def find_bin(bin_path: str | None) -> str:
     if not os.access(path, os.X_OK):
         raise RunError(f"{what} is not executable")
     return str(path.resolve())
-
-
-def find_beside(router_bin: str, name: str) -> str | None:
-    """A program of the project: beside the router binary, else on PATH."""
-    beside = Path(router_bin).parent / name
-    if beside.is_file() and os.access(beside, os.X_OK):
-        return str(beside.resolve())
-    found = shutil.which(name)
-    return str(Path(found).resolve()) if found else None
-
-
-def find_console(router_bin: str) -> str:
-    """The routers' console binary: weftconsole beside the router binary, else on PATH."""
-    found = find_beside(router_bin, procs.CONSOLE_BIN)
-    if found:
-        return found
-    raise RunError(f"{procs.CONSOLE_BIN} (each router's console) is neither beside the router binary "
-                   f"({Path(router_bin).parent / procs.CONSOLE_BIN}) nor on PATH: build it (target "
-                   f"{procs.CONSOLE_BIN}, built with the router by scripts/build.sh)")
-
-
-def find_weftlink(router_bin: str) -> str:
-    """The link proxy binary: weftlink beside the router binary, else on PATH."""
-    found = find_beside(router_bin, "weftlink")
-    if found:
-        return found
-    beside = Path(router_bin).parent / "weftlink"
-    raise RunError(f"the lab has links through a link proxy, but weftlink is neither beside the router "
-                   f"binary ({beside}) nor on PATH: build it (target weftlink, built with the router by "
-                   f"scripts/build.sh), or take out the lab file's impairments and proxy = true")
 
 
 def taken_ports(routers: list[manifest.Router], links: list[manifest.Link]) -> list[str]:
@@ -291,7 +262,7 @@ def launch(lab: RunningLab) -> None:
     starts; on any failure, or a signal, ends every one of them before it goes on."""
     try:
         routers = list(lab.state.routers)
-        _start_proxies(lab, [lk for lk in lab.manifest.links if lk.id in lab.state.proxies], lab.state.log_level)
+        start_proxies(lab, [lk for lk in lab.manifest.links if lk.id in lab.state.proxies], lab.state.log_level)
         open_windows(lab, routers, first=True)
         wait_started(lab, routers, 15.0 + 0.15 * len(routers))
         lab.state.complete = True
@@ -316,7 +287,7 @@ def proxy_argv(weftlink: str, link: manifest.Link, control: str, log_level: str 
     return argv
 
 
-def _start_proxies(lab: RunningLab, links: list[manifest.Link], log_level: str) -> None:
+def start_proxies(lab: RunningLab, links: list[manifest.Link], log_level: str) -> None:
     """Starts the proxies of the links and waits for each one's "ready" line (in its log); one that
     ends or stays silent fails the start with the end of its log."""
     if not links:

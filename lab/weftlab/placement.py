@@ -66,20 +66,10 @@ def link_binds(lab: model.Lab, placed: Placement, addrs: dict[str, str]) -> dict
     return out
 
 
-def refuse_proxies(lab: model.Lab) -> None:
-    """LabError for a lab with link proxies: a lab spread over nodes has none (yet)."""
-    proxied = [link for link in lab.links if link.proxy]
-    if proxied:
-        a, b = proxied[0].ends
-        raise LabError(f"link {a}-{b} goes through a link proxy (an impairment, or proxy = true): a lab spread "
-                       f"over nodes has no link proxies yet; take the impairments and proxy = true out of the "
-                       f"lab file, or run it on one machine")
-
-
 def spread(lab: model.Lab, addrs: dict[str, str]) -> tuple[Placement, dict[tuple[str, int], str], dict[str, str]]:
     """The lab placed over the nodes of addrs (node -> address, in order): the placement, the
-    binds and node notes that gen takes. LabError for a lab this cannot spread."""
-    refuse_proxies(lab)
+    binds and node notes that gen takes (a link's proxy runs on its first end's node). LabError
+    for a lab this cannot spread."""
     placed = place_lab(lab, list(addrs))
     notes = {r: f"{n} ({addrs[n]})" for r, n in placed.routers.items()}
     return placed, link_binds(lab, placed, addrs), notes

@@ -10,10 +10,13 @@ from __future__ import annotations
 
 import contextlib
 import os
+import shutil
 import signal
 import time
 from pathlib import Path
 from typing import Callable
+
+from .errors import RunError
 
 # The routers' console: its binary's name, and the path of the script that a lab started by an
 # earlier version runs, as they appear in a console's command line.
@@ -102,3 +105,35 @@ def end_all(procs: list[tuple[int, Callable[[], bool]]], grace: float = 3.0) -> 
     for pid, alive in left:
         if alive():
             send(pid, signal.SIGKILL)
+
+
+# ---- the project's programs ------------------------------------------------------------------
+
+def find_beside(router_bin: str, name: str) -> str | None:
+    """A program of the project: beside the router binary, else on PATH."""
+    beside = Path(router_bin).parent / name
+    if beside.is_file() and os.access(beside, os.X_OK):
+        return str(beside.resolve())
+    found = shutil.which(name)
+    return str(Path(found).resolve()) if found else None
+
+
+def find_console(router_bin: str) -> str:
+    """The routers' console binary: weftconsole beside the router binary, else on PATH."""
+    found = find_beside(router_bin, CONSOLE_BIN)
+    if found:
+        return found
+    raise RunError(f"{CONSOLE_BIN} (each router's console) is neither beside the router binary "
+                   f"({Path(router_bin).parent / CONSOLE_BIN}) nor on PATH: build it (target "
+                   f"{CONSOLE_BIN}, built with the router by scripts/build.sh)")
+
+
+def find_weftlink(router_bin: str) -> str:
+    """The link proxy binary: weftlink beside the router binary, else on PATH."""
+    found = find_beside(router_bin, "weftlink")
+    if found:
+        return found
+    beside = Path(router_bin).parent / "weftlink"
+    raise RunError(f"the lab has links through a link proxy, but weftlink is neither beside the router "
+                   f"binary ({beside}) nor on PATH: build it (target weftlink, built with the router by "
+                   f"scripts/build.sh), or take out the lab file's impairments and proxy = true")

@@ -76,9 +76,11 @@ def _up(a: argparse.Namespace) -> int:
 
 
 def _slurm_status(lab: slurm.SlurmLab, as_json: bool) -> int:
-    """status of a lab on a Slurm job: the job and its nodes, then the routers with their nodes."""
+    """status of a lab on a Slurm job: the job and its nodes, then the routers and the link proxies
+    with their nodes."""
     rows = status.status_rows(lab)  # type: ignore[arg-type]
     header, ok = slurm.status_header(lab)
+    proxies = [r | {"node": lab.state.proxies[r["link"]].node} for r in status.proxy_rows(lab)]  # type: ignore[arg-type]
     if as_json:
         info = lab.job()
         print(json.dumps({"lab": lab.name, "slurm": {
@@ -87,11 +89,14 @@ def _slurm_status(lab: slurm.SlurmLab, as_json: bool) -> int:
                                                       else None), "routers": lab.state.on(n)}
                       for n, nd in lab.state.nodes.items()}},
             "routers": [{k: v for k, v in r.items() if k != "relay"} | {"node": lab.node_of(r["router"])}
-                        for r in rows], "proxies": []}, indent=2), flush=True)
+                        for r in rows], "proxies": proxies}, indent=2), flush=True)
     else:
         text = slurm.format_rows(lab, status.format_status(lab.name, rows))
-        print("\n".join([text.splitlines()[0], *header, *text.splitlines()[1:]]), flush=True)
-    return 0 if ok and all(r["running"] for r in rows) else 1
+        lines = [text.splitlines()[0], *header, *text.splitlines()[1:]]
+        if proxies:
+            lines += slurm.format_proxy_rows(lab, status.format_proxies(proxies)).splitlines()
+        print("\n".join(lines), flush=True)
+    return 0 if ok and all(r["running"] for r in rows + proxies) else 1
 
 
 def register(sub: argparse._SubParsersAction) -> None:

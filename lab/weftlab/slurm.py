@@ -37,7 +37,9 @@ import json
 import os
 import queue
 import re
+import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -45,10 +47,10 @@ import threading
 import time
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, BinaryIO, Callable
 
-from . import console, gen, manifest, model, paths, placement, procs
-from .errors import LabError, RunError
+from . import console, gen, linksettings, manifest, model, paths, placement, procs, proxyclient
+from .errors import EXIT_USAGE, LabError, RunError
 
 STATE = "slurm.json"
 VERSION = 1
@@ -294,6 +296,15 @@ class RouterRun:
 
 
 @dataclass
+class ProxyRun:
+    node: str                # the node it runs on: its first end's
+    control: str             # its control socket, on its node
+    log: str
+    ends: list[str]          # the link's routers, a then b
+    pid: int | None = None
+
+
+@dataclass
 class SlurmState:
     name: str
     job: str
@@ -310,9 +321,8 @@ class SlurmState:
     links_down: list[int] | None = None
     version: int = VERSION
     plan: dict[str, Any] | None = None   # the manifest's JSON as up placed it; None: not yet placed
-    # A lab spread over nodes has no link proxies.
-    proxies: dict[int, Any] = field(default_factory=dict)
-    weftlink: str = ""
+    proxies: dict[int, ProxyRun] = field(default_factory=dict)
+    weftlink: str = ""        # the link proxy binary; "" when no link has a proxy
 
     @classmethod
     def from_json(cls, data: dict[str, Any]) -> SlurmState:
@@ -321,15 +331,20 @@ class SlurmState:
                    session=data["session"], started=data["started"],
                    nodes={n: NodeRun(**v) for n, v in data["nodes"].items()},
                    routers={r: RouterRun(**v) for r, v in data["routers"].items()},
-                   links_down=data.get("links_down"), version=data["version"], plan=data.get("plan"))
+                   links_down=data.get("links_down"), version=data["version"], plan=data.get("plan"),
+                   proxies={int(k): ProxyRun(**v) for k, v in data.get("proxies", {}).items()},
+                   weftlink=data.get("weftlink", ""))
 
     def to_json(self) -> dict[str, Any]:
-        out = {k: v for k, v in asdict(self).items() if k not in ("proxies", "weftlink")}
-        out["proxies"] = {}
+        out = asdict(self)
+        out["proxies"] = {str(k): v for k, v in out["proxies"].items()}
         return out
 
     def on(self, node: str) -> list[str]:
         return [r for r, info in self.routers.items() if info.node == node]
+
+    def proxies_on(self, node: str) -> list[int]:
+        return [k for k, info in self.proxies.items() if info.node == node]
 
 
 def holds(run_dir: Path) -> bool:
@@ -600,12 +615,14 @@ class SlurmLab:
     # ---- the routers' consoles, through their nodes ------------------------------------------------
 
     def _send(self, router: str, msg: dict, timeout: float) -> tuple[Channel | None, _Waiter | dict]:
-        node = self.node_of(router)
+        return self._send_to(self.node_of(router), {**msg, "router": router}, timeout)
+
+    def _send_to(self, node: str, msg: dict, timeout: float) -> tuple[Channel | None, _Waiter | dict]:
         why = self.unreachable(node)
         if why:
             return None, {"error": why}
         ch = channel(self.state, self.run_dir, node)
-        return ch, ch.submit({**msg, "router": router}, timeout + 2.0)
+        return ch, ch.submit(msg, timeout + 2.0)
 
     def _reply(self, sent: tuple[Channel | None, _Waiter | dict]) -> dict:
         ch, w = sent
@@ -671,15 +688,111 @@ class SlurmLab:
             return []
         return rep.get("messages", []) if rep.get("ok") else []
 
-    # A lab spread over nodes has no link proxies.
-    def proxy_alive(self, link_id: int) -> bool:
-        return False
+    # ---- link proxies, each on its first end's node ---------------------------------------------
 
-    def proxy_control(self, link_id: int) -> str | None:
-        return None
+    def _proxy_send(self, link_id: int, lines: list[str], show: bool,
+                    timeout: float) -> tuple[Channel | None, _Waiter | dict]:
+        info = self.state.proxies.get(link_id)
+        if info is None:
+            return None, {"error": f"link {link_id} has no link proxy"}
+        return self._send_to(info.node, {"op": "proxy", "link": link_id, "lines": lines, "show": show,
+                                         "timeout": timeout}, timeout)
+
+    def proxy_alive(self, link_id: int) -> bool:
+        rep = self._reply(self._proxy_send(link_id, [], False, 2.0))
+        return bool(rep.get("reply", {}).get("alive"))
+
+    def proxy_commands(self, link_id: int, lines: list[str], show: bool = False,
+                       timeout: float = proxyclient.DEFAULT_TIMEOUT) -> tuple[list[str], dict | None]:
+        """Commands to the link's proxy on its node (and its show after them, when asked): RunError
+        when it cannot be reached or does not run, LabError with its message for a command it
+        refuses."""
+        rep = self._reply(self._proxy_send(link_id, lines, show, timeout))
+        where = self.state.proxies[link_id].node if link_id in self.state.proxies else "?"
+        if "error" in rep:
+            raise RunError(f"the link proxy of link {link_id} on {where}: {rep['error']}")
+        got = rep.get("reply", {})
+        if got.get("refused"):
+            raise LabError(got["refused"], EXIT_USAGE)
+        if not got.get("alive"):
+            raise RunError(f"the link proxy of link {link_id} on {where} is not running")
+        return list(got.get("replies", [])), got.get("shown")
+
+    def proxy_shows(self, link_ids: list[int], timeout: float = 2.0) -> dict[int, dict | None]:
+        """What each link's proxy shows, asked on every node at once: None when it does not run,
+        {"error": text} when it could not be asked."""
+        sent = {k: self._proxy_send(k, [], True, timeout) for k in link_ids}
+        out: dict[int, dict | None] = {}
+        for k, s in sent.items():
+            rep = self._reply(s)
+            got = rep.get("reply", {})
+            if "error" in rep:
+                out[k] = {"error": rep["error"]}
+            elif not got.get("alive"):
+                out[k] = None
+            else:
+                out[k] = got.get("shown") or {"error": got.get("refused") or "no answer"}
+        return out
 
     def proxy_cut_links(self) -> set[int]:
-        return set()
+        return linksettings.cut_links(self.proxy_shows(list(self.state.proxies)))
+
+    def proxy_capture(self, link_id: int, out: BinaryIO, direction: str = "both", packets: int | None = None,
+                      seconds: float | None = None) -> int:
+        """The link's capture, taken on its proxy's node by a step of its own (node-capture) whose
+        output carries the pcap stream here; whole records only reach out."""
+        info = self.state.proxies[link_id]
+        why = self.unreachable(info.node)
+        if why:
+            raise RunError(f"cannot capture link {link_id}: {why}")
+        extra = ["--link", str(link_id), "--direction", direction]
+        if packets is not None:
+            extra += ["--count", str(packets)]
+        if seconds is not None:
+            extra += ["--seconds", repr(float(seconds))]
+        argv = srun_argv(self.state.job, info.node, node_argv(self.state, self.run_dir, "node-capture", info.node)
+                         + extra, name=f"weftlab-{self.name}-capture")
+        try:
+            proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    env=environment(self.state.conf), start_new_session=True, close_fds=True)
+        except OSError as e:
+            raise RunError(f"cannot run srun: {e.strerror or e}") from None
+        assert proc.stdout is not None and proc.stderr is not None
+        errors: collections.deque[str] = collections.deque(maxlen=4)
+
+        def read_errors() -> None:
+            for raw in proc.stderr:  # type: ignore[union-attr]
+                text = raw.decode(errors="replace").strip()
+                if text:
+                    errors.append(text)
+        reader = threading.Thread(target=read_errors, daemon=True)
+        reader.start()
+        fd = proc.stdout.fileno()
+
+        def recv(wait: float) -> bytes | None:
+            ready, _, _ = select.select([fd], [], [], wait)
+            return os.read(fd, 65536) if ready else None
+        written = 0
+        try:
+            written = proxyclient.copy_capture(recv, out, f"the capture step on {info.node}", f"capture {direction}",
+                                               packets, seconds, timeout=STEP_START + proxyclient.DEFAULT_TIMEOUT)
+        except RunError as e:
+            reader.join(1.0)
+            if errors:
+                raise RunError(f"capture of link {link_id} on {info.node}: {errors[-1]}") from None
+            raise e from None
+        finally:
+            if proc.poll() is None:
+                proc.terminate()   # srun passes it on to the step, which ends its capture
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        reader.join(1.0)
+        if written == 0 and proc.returncode not in (0, -signal.SIGTERM) and errors:
+            raise RunError(f"capture of link {link_id} on {info.node}: {errors[-1]}")
+        return written
 
     # ---- faults and the shell ----------------------------------------------------------------------
 
@@ -715,12 +828,11 @@ class SlurmLab:
 # ---- up -----------------------------------------------------------------------------------------
 
 def preflight(lab: model.Lab, opts: Options) -> Options:
-    """Checks, before anything is made, what up needs: options, a lab without link proxies, the
-    Slurm commands and a controller that answers. The options with the node count filled in."""
+    """Checks, before anything is made, what up needs: options, the Slurm commands and a
+    controller that answers. The options with the node count filled in."""
     pins = {r.host for r in lab.routers.values() if r.host}
     opts = dataclasses.replace(opts, nodes=opts.nodes or max(1, len(pins)))
     check_options(opts, pins)
-    placement.refuse_proxies(lab)
     require(os.environ.get("SLURM_CONF") or None)
     return opts
 
@@ -761,6 +873,13 @@ def up(lab: model.Lab, run_dir: Path, binary: str, log_level: str, opts: Options
             log = logs / f"{r.name}.log"
             log.write_text("")
             state.routers[r.name] = RouterRun(node=node, socket=f"{state.nodes[node].dir}/{r.name}.sock", log=str(log))
+        for lk in plan.links:
+            if lk.proxy is not None:
+                node = placed.routers[lk.ends[0].router]
+                state.proxies[lk.id] = ProxyRun(node=node, control=f"{state.nodes[node].dir}/link{lk.id}.ctl",
+                                                log=str(logs / f"link{lk.id}.proxy.log"), ends=list(lk.routers))
+        if state.proxies:
+            state.weftlink = procs.find_weftlink(binary)
         write_state(run_dir, state)
         _start_steps(state, run_dir, [n for n in names if state.on(n)])
         _wait_ready(state, run_dir, 30.0 + 0.15 * max(len(state.on(n)) for n in names))
@@ -773,8 +892,9 @@ def up(lab: model.Lab, run_dir: Path, binary: str, log_level: str, opts: Options
     cut = placement.cut_links([link.ends for link in lab.links], placed.routers)
     counts = ", ".join(f"{n} {len(state.on(n))}" for n in names)
     first = next(iter(state.routers))
+    through = f", {len(state.proxies)} through link proxies" if state.proxies else ""
     out(f"lab {lab.name} is up: {len(state.routers)} routers on {len(names)} nodes of Slurm job {job} ({counts}; "
-        f"{cut} of {len(lab.links)} links between nodes); logs in {run_dir / 'logs'}\n"
+        f"{cut} of {len(lab.links)} links between nodes{through}); logs in {run_dir / 'logs'}\n"
         f"a shell: {paths.command(f'connect --lab {lab.name} {first}')}   (leave it with Ctrl-B d)")
     return SlurmLab(lab.name)
 
@@ -838,9 +958,12 @@ def _wait_ready(state: SlurmState, run_dir: Path, limit: float) -> None:
                 raise RunError(f"node {n}: {failed[0]}")
             ready = node_lines(nd.log, "ready")
             if ready:
-                for r, got in json.loads(ready[0]).get("routers", {}).items():
+                said = json.loads(ready[0])
+                for r, got in said.get("routers", {}).items():
                     info = state.routers[r]
                     info.window, info.pid, info.relay_pid = got.get("window"), got.get("pid"), got.get("relay_pid")
+                for k, pid in said.get("proxies", {}).items():
+                    state.proxies[int(k)].pid = pid
                 waiting.discard(n)
             elif nd.srun_pid and procs.cmdline(nd.srun_pid) is None:
                 raise RunError(f"the step on node {n} ended at start; its output ({nd.log}):\n{_output(nd.log)}")
@@ -948,8 +1071,9 @@ def down(lab: SlurmLab, out: Out = _print) -> None:
         ended = f"its job had ended already ({was.state})"
     if left:
         raise RunError(f"lab {lab.name} is down ({ended}), but not all of it went cleanly:\n  " + "\n  ".join(left))
-    out(f"lab {lab.name} is down: Slurm {ended}; {len(state.routers)} routers ended on {len(state.nodes)} nodes "
-        f"({counts}); no job, step or router process left; logs stay in {lab.run_dir / 'logs'}")
+    through = f" and {len(state.proxies)} link proxies" if state.proxies else ""
+    out(f"lab {lab.name} is down: Slurm {ended}; {len(state.routers)} routers{through} ended on {len(state.nodes)} "
+        f"nodes ({counts}); no job, step or router process left; logs stay in {lab.run_dir / 'logs'}")
 
 
 # ---- status ---------------------------------------------------------------------------------------
@@ -991,6 +1115,22 @@ def format_rows(lab: SlurmLab, text: str) -> str:
             out.append(f"{ln[:max(width, 6)]}  {lab.node_of(name):<8}{ln[max(width, 6):]}")
         elif name == "router":
             out.append(f"{ln[:max(width, 6)]}  {'node':<8}{ln[max(width, 6):]}")
+        else:
+            out.append(ln)
+    return "\n".join(out)
+
+
+def format_proxy_rows(lab: SlurmLab, text: str) -> str:
+    """The link proxies' part of status with each proxy's node after its link."""
+    out = []
+    lines = text.splitlines()
+    width = lines[1].index("state") - 2 if len(lines) > 1 else 4
+    by_ends = {f"{info.ends[0]}-{info.ends[1]}": info.node for info in lab.state.proxies.values()}
+    for k, ln in enumerate(lines):
+        if k == 1:
+            out.append(f"{ln[:width]}  {'node':<8}{ln[width:]}")
+        elif k > 1:
+            out.append(f"{ln[:width]}  {by_ends.get(ln[:width].strip(), ''):<8}{ln[width:]}")
         else:
             out.append(ln)
     return "\n".join(out)

@@ -39,8 +39,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-from . import console, lifecycle, ports, procs, runstate, slurm, tmux
-from .errors import LabError
+from . import console, lifecycle, ports, procs, proxyclient, runstate, slurm, tmux
+from .errors import EXIT_USAGE, LabError
 
 
 @dataclass
@@ -76,7 +76,11 @@ class NodeLab:
             session=state.session, python=state.python, bin=state.bin, log_level=state.log_level,
             sock_dir=str(self.dir),
             routers={r: runstate.RouterRun(socket=state.routers[r].socket, log=state.routers[r].log, relay_pid=None,
-                                           pid=None, window=None) for r in self.share})
+                                           pid=None, window=None) for r in self.share},
+            proxies={k: runstate.ProxyRun(pid=state.proxies[k].pid, control=state.proxies[k].control, log=state.proxies[k].log,
+                                          ends=list(state.proxies[k].ends)) for k in state.proxies_on(node)},
+            weftlink=state.weftlink)
+        self.proxied = [lk for lk in self.manifest.links if lk.id in self.state.proxies]
 
     def config(self, router: str) -> str:
         return str(self.lab_dir / self.manifest.by_name[router].config)
@@ -94,8 +98,9 @@ class NodeLab:
     def statuses(self, routers: list[str] | None = None) -> dict[str, dict | None]:
         return {r: self.status(r) for r in (self.share if routers is None else routers)}
 
-    def taken(self, routers: list[str]) -> list[str]:
-        """The UDP ports of routers that another process holds on this node."""
+    def taken(self, routers: list[str], proxies: bool = False) -> list[str]:
+        """The UDP ports of routers (and of this node's link proxies) that another process holds
+        on this node."""
         out = []
         for r in routers:
             for i in self.manifest.by_name[r].interfaces:
@@ -103,6 +108,13 @@ class NodeLab:
                 why = ports.port_free(i.port, host)
                 if why:
                     out.append(f"UDP port {i.port} of {r} {i.name} ({i.endpoint}) on {self.node}: {why}")
+        for lk in self.proxied if proxies else []:
+            assert lk.proxy is not None
+            for listen in (lk.proxy.listen_a, lk.proxy.listen_b):
+                host, port = listen.rsplit(":", 1)
+                why = ports.port_free(int(port), host)
+                if why:
+                    out.append(f"UDP port {port} of the link proxy {lk.title} ({listen}) on {self.node}: {why}")
         return out
 
 
@@ -138,11 +150,14 @@ def prepare(lab: NodeLab, bin_path: str) -> None:
         lifecycle.find_console(bin_path)
     except LabError as e:
         raise LabError(f"on node {lab.node}: {e.message}") from None
+    if lab.proxied and not os.access(lab.state.weftlink, os.X_OK):
+        raise LabError(f"no link proxy binary at {lab.state.weftlink} on node {lab.node}: it must be at the same "
+                       f"path on every node (a shared file system)")
     for r in lab.share:
         if not os.access(lab.config(r), os.R_OK):
             raise LabError(f"{lab.config(r)} is not readable on node {lab.node}: the run folder must be at the same "
                            f"path on every node (a shared file system)")
-    taken = lab.taken(lab.share)
+    taken = lab.taken(lab.share, proxies=True)
     if taken:
         raise LabError("; ".join(taken) + ": end the process that holds it, or give the lab another [lab] base_port")
     private_dir(lab.dir)
@@ -184,6 +199,8 @@ def node_run(run_dir: Path, node: str, say: Callable[[str], None]) -> int:
                 raise LabError(f"the tmux server on {node} did not start (exit status {server.poll()})")
             time.sleep(0.02)
         lab.state.tmux_pid = server.pid
+        # The node's link proxies before its routers, as on one machine.
+        lifecycle.start_proxies(lab, lab.proxied, lab.state.log_level)  # type: ignore[arg-type]
         lifecycle.open_windows(lab, lab.share, first=True)  # type: ignore[arg-type]
         lifecycle.wait_started(lab, lab.share, 15.0 + 0.15 * len(lab.share))  # type: ignore[arg-type]
         starting[0] = False
@@ -194,7 +211,8 @@ def node_run(run_dir: Path, node: str, say: Callable[[str], None]) -> int:
         return 1
     say("ready " + json.dumps({"node": node, "routers": {
         r: {"window": info.window, "pid": info.pid, "relay_pid": info.relay_pid}
-        for r, info in lab.state.routers.items()}}))
+        for r, info in lab.state.routers.items()},
+        "proxies": {str(k): info.pid for k, info in lab.state.proxies.items()}}))
     # Stays until the step ends (its signal), or its tmux server does.
     while not stop.wait(0.5):
         if server.poll() is not None:
@@ -223,17 +241,25 @@ def finish(lab: NodeLab, server: subprocess.Popen | None, say: Callable[[str], N
             left.append(f"{r} (pid {info.pid})")
         if procs.is_console(info.relay_pid, info.socket):
             left.append(f"{r}'s console (pid {info.relay_pid})")
+    for k, pinfo in lab.state.proxies.items():
+        if procs.is_proxy(pinfo.pid, lab.state.weftlink, pinfo.control):
+            left.append(f"the link proxy of link {k} (pid {pinfo.pid})")
     with contextlib.suppress(OSError):
         for p in lab.dir.iterdir():
             if p.is_socket():
                 p.unlink()
         lab.dir.rmdir()
     what = "nothing left" if not left else "left: " + ", ".join(left)
-    say(f"down: {running} routers ended on {lab.node}; {what}")
+    # The step's signal may have reached the proxies before the teardown: those started count.
+    ended = sum(1 for k, info in lab.state.proxies.items() if info.pid and f"link {k} " not in what)
+    through = f" and {ended} link proxies" if lab.state.proxies else ""
+    say(f"down: {running} routers{through} ended on {lab.node}; {what}")
 
 
 def answer(lab: NodeLab, msg: dict) -> dict:
     """The reply to one node-call request (the id is added by the caller)."""
+    if msg.get("op") == "proxy":
+        return proxy_answer(lab, msg)
     router = msg.get("router")
     if not isinstance(router, str) or router not in lab.state.routers:
         raise LabError(f"router {router!r} does not run on node {lab.node}")
@@ -256,6 +282,59 @@ def answer(lab: NodeLab, msg: dict) -> dict:
         lifecycle.open_windows(lab, [router], first=first)  # type: ignore[arg-type]
         return {"ok": True, "window": lab.state.routers[router].window}
     raise LabError(f"unknown op {op!r}")
+
+
+def proxy_answer(lab: NodeLab, msg: dict) -> dict:
+    """A proxy request: {"link", "lines", "show", "timeout"} -> {"alive"} and, when it runs,
+    {"replies", "shown"}, or {"refused": the proxy's message} for a command it refuses."""
+    link, lines, timeout = msg.get("link"), msg.get("lines", []), msg.get("timeout", 5.0)
+    if not isinstance(link, int) or link not in lab.state.proxies:
+        raise LabError(f"link {link!r} has no link proxy on node {lab.node}")
+    if not isinstance(lines, list) or not all(isinstance(x, str) for x in lines) \
+            or not isinstance(timeout, (int, float)) or not 0 < timeout <= 3600:
+        raise LabError("bad proxy request")
+    info = lab.state.proxies[link]
+    if not procs.is_proxy(info.pid, lab.state.weftlink, info.control):
+        return {"ok": True, "alive": False}
+    if not lines and not msg.get("show"):
+        return {"ok": True, "alive": True}
+    try:
+        replies, shown = proxyclient.session(info.control, lines, bool(msg.get("show")), float(timeout))
+    except LabError as e:
+        if e.code == EXIT_USAGE:
+            return {"ok": True, "alive": True, "refused": e.message}
+        raise
+    return {"ok": True, "alive": True, "replies": replies, "shown": shown}
+
+
+def node_capture(run_dir: Path, node: str, link: int, direction: str, count: int | None,
+                 seconds: float | None) -> int:
+    """The capture of one of this node's link proxies, as a pcap stream on standard output."""
+    try:
+        check_here(node)
+        lab = NodeLab(slurm.read_state(run_dir), run_dir, node)
+        if link not in lab.state.proxies:
+            raise LabError(f"link {link} has no link proxy on node {node}")
+        info = lab.state.proxies[link]
+        if not procs.is_proxy(info.pid, lab.state.weftlink, info.control):
+            raise LabError(f"the link proxy of link {link} is not running on {node} (its log: {info.log})")
+    except LabError as e:
+        print(f"weftlab node-capture: {e.message}", file=sys.stderr, flush=True)
+        return 1
+    # Ended by srun passing on a signal: the records written so far are whole.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        proxyclient.capture(info.control, sys.stdout.buffer, direction, packets=count, seconds=seconds)
+    except LabError as e:
+        if e.code == EXIT_USAGE:   # the proxy refused: its words go through as it said them
+            sys.stdout.buffer.write(b"error: " + e.message.encode() + b"\n")
+            sys.stdout.buffer.flush()
+            return 0
+        print(f"weftlab node-capture: {e.message}", file=sys.stderr, flush=True)
+        return 1
+    except BrokenPipeError:
+        return 0
+    return 0
 
 
 def node_call(run_dir: Path, node: str) -> int:
@@ -296,11 +375,17 @@ def node_call(run_dir: Path, node: str) -> int:
 
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(prog="weftlab-node", description="The node side of a lab on a Slurm job.")
-    ap.add_argument("command", choices=("node-run", "node-call"))
+    ap.add_argument("command", choices=("node-run", "node-call", "node-capture"))
     ap.add_argument("--run-dir", required=True)
     ap.add_argument("--node", required=True)
+    ap.add_argument("--link", type=int, default=-1)
+    ap.add_argument("--direction", choices=proxyclient.DIRECTIONS, default="both")
+    ap.add_argument("--count", type=int)
+    ap.add_argument("--seconds", type=float)
     args = ap.parse_args(argv)
     run_dir = Path(args.run_dir)
     if args.command == "node-call":
         return node_call(run_dir, args.node)
+    if args.command == "node-capture":
+        return node_capture(run_dir, args.node, args.link, args.direction, args.count, args.seconds)
     return node_run(run_dir, args.node, lambda line: print(line, flush=True))

@@ -14,6 +14,7 @@ import pty
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -27,7 +28,7 @@ from test_cluster import ROUTER, SCRIPT, _why_not, netns_names
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "lab"))
-from weftlab import console  # noqa: E402
+from weftlab import console, proxyclient  # noqa: E402
 
 WEFTLAB = REPO / "weftlab"
 NAME, NET, NODES = "weftls", "10.251.8", 3
@@ -62,10 +63,11 @@ class Env:
     def node_dirs(self) -> list[str]:
         return [nd["dir"] + "/" for nd in self.state()["nodes"].values()]
 
-    def leftovers(self, dirs: list[str]) -> list[str]:
+    def leftovers(self, dirs: list[str], run: Path = RUN) -> list[str]:
         """Processes of the lab anywhere on this machine (every node of the cluster is this machine):
-        its routers, and whatever names the nodes' private folders (consoles, tmux servers)."""
-        marks = [str(RUN / f"r{k}.cfg") for k in range(1, 7)] + dirs
+        its routers, and whatever names the nodes' private folders (consoles, tmux servers, link
+        proxies)."""
+        marks = [str(run / f"r{k}.cfg") for k in range(1, 7)] + dirs
         found = []
         for p in Path("/proc").iterdir():
             if not p.name.isdigit():
@@ -231,6 +233,76 @@ def test_down_leaves_no_job_no_step_and_no_process(cl):
     assert not (RUN / "slurm.json").exists()
     for node in ("h1", "h2", "h3"):
         assert "down: 2 routers ended on " + node + "; nothing left" in (RUN / "logs" / f"node-{node}.log").read_text()
+
+
+PROXIED = "slurmpx"
+PROXIED_RUN = REPO / "build" / "lab" / PROXIED
+
+
+def proxied_lab(folder: Path) -> Path:
+    """A ring of six whose every link goes through a link proxy, two with impairments."""
+    text = f'[lab]\nname = "{PROXIED}"\nproxy = true\n'
+    for k in range(1, 7):
+        text += f'[routers.r{k}]\nlans = ["192.168.{k}.0/24"]\n'
+    for k in range(1, 7):
+        text += f'[[links]]\nends = ["r{k}", "r{k % 6 + 1}"]\n' + ("loss = 5\n" if k == 1 else "") + \
+            ("delay_ms = 3\n" if k == 3 else "")
+    path = folder / f"{PROXIED}.toml"
+    path.write_text(text)
+    return path
+
+
+def test_link_proxies_run_on_the_nodes_and_are_shaped_and_captured_from_here(cl):
+    res = cl.weftlab("up", str(proxied_lab(cl.folder)), "--slurm", "--nodes", str(NODES), "--wait", "--timeout",
+                     "90", "--bin", ROUTER, timeout=150)
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert "3 of 6 links between nodes, 6 through link proxies" in res.stdout, res.stdout
+    st = json.loads((PROXIED_RUN / "slurm.json").read_text())
+    where = {r: info["node"] for r, info in st["routers"].items()}
+    m = json.loads((PROXIED_RUN / "manifest.json").read_text())
+    across = []
+    for link in m["links"]:
+        a, b = (e["router"] for e in link["ends"])
+        # Each proxy runs on its first end's node; its sockets bind that node's address when the
+        # link crosses nodes, the loopback otherwise.
+        assert st["proxies"][str(link["id"])]["node"] == where[a]
+        host = f"{NET}.{10 + int(where[a][1:])}" if where[a] != where[b] else "127.0.0.1"
+        assert link["proxy"]["listen_b"].startswith(host + ":"), link
+        if where[a] != where[b]:
+            across.append((a, b))
+    res = cl.weftlab("check", "--lab", PROXIED, "--timeout", "60", timeout=90)
+    assert res.returncode == 0 and "30 of 30 pairs reachable" in res.stdout, res.stdout + res.stderr
+    a, b = across[0]
+    res = cl.weftlab("link", "--lab", PROXIED, a, b, "oneway", f"{a}>{b}", "loss", "20%")
+    assert res.returncode == 0 and f"{a}>{b} loss 20%" in res.stdout, res.stdout + res.stderr
+    res = cl.weftlab("link", "--lab", PROXIED, a, b, "loss", "lots")
+    assert res.returncode == 2 and "loss" in res.stderr, res.stderr
+    res = cl.weftlab("status", "--lab", PROXIED, "--json")
+    assert res.returncode == 0, res.stdout + res.stderr
+    rows = {tuple(p["ends"]): p for p in json.loads(res.stdout)["proxies"]}
+    assert len(rows) == 6 and all(p["running"] for p in rows.values())
+    assert rows[(a, b)]["node"] == where[a] and rows[(a, b)]["a_to_b"]["text"] == "loss 20%"
+    assert rows[(a, b)]["a_to_b"]["counters"]["received"] > 0
+    # A capture on the proxy's node, carried here: whole records of the routers' datagrams.
+    pcap = cl.folder / "across.pcap"
+    res = cl.weftlab("capture", "--lab", PROXIED, a, b, "-c", "2", "--from", b, "-w", str(pcap), timeout=60)
+    assert res.returncode == 0 and "captured 2 packets" in res.stderr, res.stderr
+    linktype, records = proxyclient.read_pcap(pcap.read_bytes())
+    b_addr = next(e["address"] for lk in m["links"] for e in lk["ends"]
+                  if {x["router"] for x in lk["ends"]} == {a, b} and e["router"] == b)
+    assert linktype == 228 and len(records) == 2
+    assert all(data[9] == 200 and socket.inet_ntoa(data[12:16]) == b_addr for _, data in records)
+    res = subprocess.run([str(WEFTLAB), "capture", "--lab", PROXIED, a, b, "-c", "1"], capture_output=True,
+                         timeout=60, stdin=subprocess.DEVNULL, env=cl.env())
+    assert res.returncode == 0 and len(proxyclient.read_pcap(res.stdout)[1]) == 1, res.stderr
+    dirs = [nd["dir"] + "/" for nd in st["nodes"].values()]
+    res = cl.weftlab("down", "--lab", PROXIED, timeout=120)
+    assert res.returncode == 0 and "6 routers and 6 link proxies ended" in res.stdout, res.stdout + res.stderr
+    assert cl.slurm("squeue", "-h", "-s").strip() == ""
+    assert cl.leftovers(dirs, PROXIED_RUN) == []
+    for node in ("h1", "h2", "h3"):
+        said = (PROXIED_RUN / "logs" / f"node-{node}.log").read_text()
+        assert "down: 2 routers and 2 link proxies ended on " + node + "; nothing left" in said, said
 
 
 def test_a_node_lost_while_the_lab_runs_is_reported_not_waited_for(cl):
