@@ -122,6 +122,12 @@ def test_the_state_file_round_trips_and_node_folders_are_private_and_short(tmp_p
     assert slurm.holds(tmp_path)
     back = slurm.read_state(tmp_path)
     assert back == st and back.on("h1") == ["r1"] and back.to_json()["proxies"] == {}
+    st.proxies[3] = slurm.ProxyRun(node="h1", control=st.nodes["h1"].dir + "/link3.ctl", log="link3.proxy.log",
+                                   ends=["r1", "r2"], pid=77)
+    st.weftlink = "/opt/weftlink"
+    slurm.write_state(tmp_path, st)
+    back = slurm.read_state(tmp_path)
+    assert back == st and back.proxies_on("h1") == [3] and back.proxies_on("h2") == []
     dirs = {slurm.node_dir(tmp_path, j, n) for j in ("12", "13") for n in ("h1", "h2")}
     assert len(dirs) == 4 and all(len(d) + 1 + 64 + 5 <= 107 for d in dirs)
     (tmp_path / slurm.STATE).write_text("{}")

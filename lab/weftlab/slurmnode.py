@@ -1,7 +1,8 @@
 """The node side of a lab on a Slurm job (slurm.py): what the job's steps run on each node.
 
-  node-run --run-dir RUN --node NODE    the node's share of the routers, each with its console in
-      a window of a tmux server of the node's own (its socket in the node's private folder), started
+  node-run --run-dir RUN --node NODE    the node's share of the routers and of the link proxies
+      (each link's on its first end's node), each router with its console in a window of a tmux
+      server of the node's own (its socket in the node's private folder), started
       by the same runner as a lab on one machine (lifecycle.py). The tmux server runs in the
       foreground as this process's child, so that everything of the lab on the node belongs to the
       step and ends with it. Prints one line "ready {JSON}" (the routers' windows and PIDs) or
@@ -15,10 +16,15 @@
         {"id", "op": "kill", "router", "pid"}       SIGKILL to the router, when PID is still it
         {"id", "op": "ports", "router"}             {"taken": [...]}: its UDP ports held on this node
         {"id", "op": "open", "router"}              {"window"}: a new window with its console
+        {"id", "op": "proxy", "link", "lines", "show", "timeout"}   lines to the link proxy's
+                                                    control socket: {"alive", "replies", "shown"},
+                                                    or {"refused": its message}
       -> {"id", "reply": {...}} or {"id", "error": TEXT}. The first line out is {"hello": NODE}.
-      Only routers placed on this node are served; it ends when its input ends.
+      Only routers and link proxies placed on this node are served; it ends when its input ends.
+  node-capture --run-dir RUN --node NODE --link ID [--direction D] [--count N] [--seconds S]
+      the capture of one of the node's link proxies: the pcap stream on standard output.
 
-Both refuse to run anywhere but in a Slurm step on NODE.
+All refuse to run anywhere but in a Slurm step on NODE.
 """
 
 from __future__ import annotations
