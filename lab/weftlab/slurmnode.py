@@ -15,6 +15,7 @@
         {"id", "op": "kill", "router", "pid"}       SIGKILL to the router, when PID is still it
         {"id", "op": "ports", "router"}             {"taken": [...]}: its UDP ports held on this node
         {"id", "op": "open", "router"}              {"window"}: a new window with its console
+        {"id", "op": "clock" | "probe-...", ...}    an experiment's probes here (slurmprobe.py)
       -> {"id", "reply": {...}} or {"id", "error": TEXT}. The first line out is {"hello": NODE}.
       Only routers placed on this node are served; it ends when its input ends.
 
@@ -39,7 +40,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-from . import console, lifecycle, ports, procs, runstate, slurm, tmux
+from . import console, lifecycle, ports, procs, runstate, slurm, slurmprobe, tmux
 from .errors import LabError
 
 
@@ -234,6 +235,8 @@ def finish(lab: NodeLab, server: subprocess.Popen | None, say: Callable[[str], N
 
 def answer(lab: NodeLab, msg: dict) -> dict:
     """The reply to one node-call request (the id is added by the caller)."""
+    if msg.get("op") in slurmprobe.OPS:  # an experiment's probes: they name this node's routers
+        return slurmprobe.answer(lab, msg)
     router = msg.get("router")
     if not isinstance(router, str) or router not in lab.state.routers:
         raise LabError(f"router {router!r} does not run on node {lab.node}")
