@@ -54,7 +54,7 @@ class NodeLab(Protocol):
     state: Any
 
 
-_probers: dict[str, hosts.Prober] = {}
+_probers: dict[tuple[str, str], hosts.Prober] = {}   # (node, nonce) -> its prober
 _probers_lock = threading.Lock()
 
 
@@ -69,7 +69,8 @@ def answer(lab: NodeLab, msg: dict) -> dict:
     if op == "probe-bind":
         return _bind(lab, msg, nonce)
     with _probers_lock:
-        prober = _probers.get(nonce) if op != "probe-result" and op != "probe-stop" else _probers.pop(nonce, None)
+        key = (lab.node, nonce)
+        prober = _probers.get(key) if op == "probe-start" else _probers.pop(key, None)
     if prober is None:
         raise LabError(f"no probes {nonce} on node {lab.node}")
     if op == "probe-start":
@@ -115,18 +116,19 @@ def _bind(lab: NodeLab, msg: dict, nonce: str) -> dict:
         if r not in lan_hosts:
             raise LabError(f"router {r!r} of lab {lab.state.session} has no host on a LAN")
     prober = hosts.Prober(lan_hosts, [(a, b) for a, b in pairs], rate, seed, nonce.encode(), local=set(routers))
+    key = (lab.node, nonce)
     with _probers_lock:
-        if nonce in _probers:
+        if key in _probers:
             raise LabError(f"the probes {nonce} are bound on node {lab.node} already")
-        if len(_probers) >= MAX_PROBERS:
+        if sum(1 for n, _ in _probers if n == lab.node) >= MAX_PROBERS:
             raise LabError(f"node {lab.node} holds {MAX_PROBERS} probers already")
-        _probers[nonce] = prober
+        _probers[key] = prober
     try:
         prober.bind()
     except OSError as e:
         with _probers_lock:
-            _probers.pop(nonce, None)
-        raise LabError(f"on node {lab.node}: {e.strerror or e}") from None
+            _probers.pop(key, None)
+        raise LabError(str(e.strerror or e)) from None
     return {"ok": True, "bound": sorted(prober.socks)}
 
 
