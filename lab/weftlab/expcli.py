@@ -4,8 +4,7 @@ from __future__ import annotations
 
 import argparse
 
-from . import slurm
-from .errors import LabError
+from . import runcli, slurm
 
 
 def _repeat(text: str) -> int:
@@ -65,15 +64,7 @@ examples:
                    help="with --slurm: how many nodes (default: as many as the lab file pins routers to, at least 1)")
     p.add_argument("--partition", metavar="P", help="with --slurm: the partition (as sbatch --partition)")
     p.add_argument("--time", metavar="T", help="with --slurm: each job's time limit (as sbatch --time)")
+    # The queue wait of each run's job: up's default (run has no --timeout of its own).
+    p.set_defaults(timeout=slurm.Options.timeout)
     p.set_defaults(func=lambda a: experiment.run_command(a.experiment, a.output, a.repeat, a.variant, a.bin,
-                                                         spread=_spread(a)))
-
-
-def _spread(a: argparse.Namespace) -> slurm.Options | None:
-    """The Slurm options of run, when it has --slurm (LabError for them without it)."""
-    if not a.slurm:
-        given = [f"--{k}" for k in ("nodes", "partition", "time") if getattr(a, k) is not None]
-        if given:
-            raise LabError(f"{', '.join(given)} go{'es' if len(given) == 1 else ''} with --slurm")
-        return None
-    return slurm.Options(nodes=a.nodes, partition=a.partition, time=a.time)
+                                                         spread=runcli._spread(a)))

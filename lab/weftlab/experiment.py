@@ -18,6 +18,12 @@ Into the output folder (default build/experiments/NAME/TIMESTAMP/), per run in V
                 polls (the first poll lists every route; next_hop and cost empty: the route went,
                 or its router stopped)
 and for all runs report.html (report.py) and summary.txt, the lines printed at the end.
+
+With --slurm each run's lab runs on the nodes of a Slurm job of its own (slurm.py, as `up --slurm`
+starts it). Each host's socket must then be on its router's node (its LAN is that node's
+loopback): every node sends and receives its hosts' share of the probes, and slurmprobe.py merges
+the shares on this machine's clock. results.json then also holds, under slurm, the job and per
+node its address, routers, and clock offset with its uncertainty.
 """
 
 from __future__ import annotations
