@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import argparse
 
+from . import runcli, slurm
+
 
 def _repeat(text: str) -> int:
     try:
@@ -32,7 +34,12 @@ def register(sub: argparse._SubParsersAction) -> None:
                     "converged, for good; outage: consecutive lost probes of a pair (from the first lost\n"
                     "one's send time to the next delivered one's); ghost_seconds: how long a router still\n"
                     "routed to a LAN it had no path to. The same seed gives the same faults at the same\n"
-                    "times and, on links through a link proxy, the same fates.",
+                    "times and, on links through a link proxy, the same fates.\n\n"
+                    "With --slurm each run's lab runs on the nodes of a Slurm job of its own, as\n"
+                    "`weftlab up --slurm` places it (--nodes, --partition, --time as there); each node sends\n"
+                    "and receives the probes of the hosts on its own loopback, and their times are put on\n"
+                    "this machine's clock (each node's offset and its uncertainty go into results.json,\n"
+                    "under slurm, with the nodes each run ran on); link proxies run on their first end's node.",
         epilog="""\
 experiment file:
   [experiment]  name, lab (relative to the file), duration (s), seed (1), route_poll (0.5 s)
@@ -42,7 +49,8 @@ experiment file:
 
 examples:
   weftlab run examples/experiments/ring-cut.toml
-  weftlab run ring-cut.toml --repeat 3 --variant specified -o /tmp/ring-cut""")
+  weftlab run ring-cut.toml --repeat 3 --variant specified -o /tmp/ring-cut
+  weftlab run line-cut.toml --slurm --nodes 3 --time 30""")
     p.add_argument("experiment", metavar="EXPERIMENT", help="the experiment file (TOML)")
     p.add_argument("-o", "--output", metavar="DIR",
                    help="where the results go (default build/experiments/NAME/TIMESTAMP)")
@@ -51,4 +59,12 @@ examples:
     p.add_argument("--variant", action="append", metavar="NAME",
                    help="only this variant (again for more; default: every variant of the file)")
     p.add_argument("--bin", metavar="PATH", help="the router binary (default: as for up)")
-    p.set_defaults(func=lambda a: experiment.run_command(a.experiment, a.output, a.repeat, a.variant, a.bin))
+    p.add_argument("--slurm", action="store_true", help="run each run's lab on the nodes of a Slurm job")
+    p.add_argument("--nodes", type=int, metavar="N",
+                   help="with --slurm: how many nodes (default: as many as the lab file pins routers to, at least 1)")
+    p.add_argument("--partition", metavar="P", help="with --slurm: the partition (as sbatch --partition)")
+    p.add_argument("--time", metavar="T", help="with --slurm: each job's time limit (as sbatch --time)")
+    # The queue wait of each run's job: up's default (run has no --timeout of its own).
+    p.set_defaults(timeout=slurm.Options.timeout)
+    p.set_defaults(func=lambda a: experiment.run_command(a.experiment, a.output, a.repeat, a.variant, a.bin,
+                                                         spread=runcli._spread(a)))

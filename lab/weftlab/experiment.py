@@ -18,6 +18,12 @@ Into the output folder (default build/experiments/NAME/TIMESTAMP/), per run in V
                 polls (the first poll lists every route; next_hop and cost empty: the route went,
                 or its router stopped)
 and for all runs report.html (report.py) and summary.txt, the lines printed at the end.
+
+With --slurm each run's lab runs on the nodes of a Slurm job of its own (slurm.py, as `up --slurm`
+starts it). Each host's socket must then be on its router's node (its LAN is that node's
+loopback): every node sends and receives its hosts' share of the probes, and slurmprobe.py merges
+the shares on this machine's clock. results.json then also holds, under slurm, the job and per
+node its address, routers, and clock offset with its uncertainty.
 """
 
 from __future__ import annotations
@@ -34,7 +40,7 @@ from datetime import datetime
 from pathlib import Path
 from typing import Callable
 
-from . import expevents, expfile, gen, hosts, labops, metrics, paths, ports, ripopts
+from . import expevents, expfile, gen, hosts, labops, metrics, paths, ports, ripopts, slurm, slurmprobe
 from .errors import LabError, RunError
 from .manifest import Manifest
 
@@ -138,8 +144,9 @@ class Run:
 
 
 def run_once(exp: expfile.Experiment, variant: expfile.Variant, repeat: int, seed: int, bin_path: str | None,
-             out: Out = _print) -> Run:
-    """Brings the run's lab up, plays the timeline with the probes going, takes the lab down."""
+             out: Out = _print, spread: slurm.Options | None = None) -> Run:
+    """Brings the run's lab up (spread: on the nodes of a Slurm job), plays the timeline with the
+    probes going, takes the lab down."""
     name = expfile.run_lab_name(exp.name, variant.name)
     if labops.is_up(name):
         raise RunError(f"a lab named {name} is up (another run of this experiment?): "
@@ -151,19 +158,31 @@ def run_once(exp: expfile.Experiment, variant: expfile.Variant, repeat: int, see
         raise RunError(f"no free block of UDP ports for lab {name}: {e}") from None
     lab = exp.run_lab(variant, seed, base)
     manifest = gen.manifest_of(lab)
-    prober = hosts.Prober(hosts.lab_hosts(manifest), exp.pairs, exp.rate, seed)
-    try:
-        prober.bind()
-    except OSError as e:
-        raise RunError(f"cannot start the probes of lab {name}: {e.strerror}") from None
+    prober: hosts.Prober | slurmprobe.SpreadProber | None = None
+    if spread is None:
+        # The hosts' sockets are this machine's: had before the routers take their ports.
+        prober = hosts.Prober(hosts.lab_hosts(manifest), exp.pairs, exp.rate, seed)
+        try:
+            prober.bind()
+        except OSError as e:
+            raise RunError(f"cannot start the probes of lab {name}: {e.strerror}") from None
     poller = None
     log: list[dict] = []
     t_start = time.monotonic()
     t0: float | None = None
+    placed: dict | None = None
     recorder = expevents.Recorder(None, None)
     try:
-        running = labops.up(lab, bin_path)
+        running = labops.up(lab, bin_path, spread=spread, out=_indented(out))
         recorder = _recorder(running.run_dir, exp, variant, repeat, seed, name, out)
+        if prober is None:
+            # Each node's hosts are on that node's loopback: each node probes from there.
+            prober = slurmprobe.for_lab(running, exp.pairs, exp.rate, seed)
+            placed = _placement(running)
+            prober.bind()
+            placed["nodes"] = {n: {**nd, **prober.placement().get(n, {})} for n, nd in placed["nodes"].items()}
+            out(f"  probes from {len(prober.nodes)} nodes; clock offsets " + ", ".join(
+                f"{n} {off * 1000:+.3f} ms (±{unc * 1000:.3f})" for n, (off, unc) in prober.clocks.items()))
         took = labops.wait_converged(running)
         if took is None:
             raise RunError(f"lab {name} did not converge within {labops.default_timeout(manifest):.0f} s; "
@@ -199,13 +218,31 @@ def run_once(exp: expfile.Experiment, variant: expfile.Variant, repeat: int, see
     else:
         recorder.end("done", time.monotonic() - t0)
     finally:
-        prober.stop()
-        prober.join(5.0)
-        if poller is not None:
-            poller.stop()
-        prober.close()
-        _down(name)
-    return _assemble(exp, variant, repeat, seed, lab, prober, poller, log, t0, cpu, took)
+        try:
+            if prober is not None:
+                prober.stop()
+                prober.join(5.0)
+            if poller is not None:
+                poller.stop()
+            if prober is not None:
+                prober.close()
+        finally:
+            _down(name, _indented(out) if spread is not None else None)
+    run = _assemble(exp, variant, repeat, seed, lab, prober, poller, log, t0, cpu, took)
+    if placed is not None:
+        run.results["slurm"] = placed
+    return run
+
+
+def _indented(out: Out) -> Out:
+    return lambda text: out("\n".join("  " + ln for ln in text.splitlines()))
+
+
+def _placement(running) -> dict:
+    """Where a lab on a Slurm job runs: its job, and per node its address and routers."""
+    state = running.state
+    return {"job": state.job, "nodes": {n: {"addr": nd.addr, "routers": state.on(n)}
+                                        for n, nd in state.nodes.items() if state.on(n)}}
 
 
 def web_command(name: str) -> str:
@@ -244,20 +281,20 @@ def _sleep_until(when: float) -> None:
         time.sleep(min(left, 0.5))
 
 
-def _down(name: str) -> None:
-    """Takes the run's lab down, not to be interrupted by a second Ctrl-C."""
-    previous = signal.getsignal(signal.SIGINT)
+def _down(name: str, out: Out | None = None) -> None:
+    """Takes the run's lab down, not to be interrupted by a second Ctrl-C (or, on a Slurm job, a
+    signal: its job must not stay behind)."""
+    sigs = [signal.SIGINT] + ([signal.SIGTERM, signal.SIGHUP] if out is not None else [])
     in_main = threading.current_thread() is threading.main_thread()
-    if in_main:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    previous = {sig: signal.signal(sig, signal.SIG_IGN) for sig in sigs} if in_main else {}
     try:
-        labops.down(name)
+        labops.down(name, out or (lambda text: None))
     finally:
-        if in_main:
-            signal.signal(signal.SIGINT, previous)
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
 
 
-def _assemble(exp, variant, repeat, seed, lab, prober: hosts.Prober, poller: RoutePoller, log: list[dict],
+def _assemble(exp, variant, repeat, seed, lab, prober: hosts.Prober | slurmprobe.SpreadProber, poller: RoutePoller, log: list[dict],
               t0: float, cpu: float, took: float) -> Run:
     pairs_raw, pairs_out = [], []
     for f in prober.flows:
@@ -321,9 +358,15 @@ def write_run(run: Run, folder: Path) -> None:
             w.writerow([f"{t:.3f}", router, prefix, via, cost])
 
 
+def where_ran(placed: dict) -> str:
+    """The nodes of a run's lab on a Slurm job, as one line: 'Slurm job 12: h1 (r1 r2), h2 (r3)'."""
+    return f"Slurm job {placed['job']}: " + ", ".join(
+        f"{n} ({' '.join(nd['routers'])})" for n, nd in placed["nodes"].items())
+
+
 def summary_lines(runs: list[Run]) -> list[str]:
     """One line per event per variant: medians over the variant's runs (with the range when
-    there are several)."""
+    there are several); then, for runs on a Slurm job, the nodes each ran on."""
     lines = []
     by_variant: dict[str, list[Run]] = {}
     for r in runs:
@@ -343,6 +386,9 @@ def summary_lines(runs: list[Run]) -> list[str]:
             affected = _stat([x["pairs_affected"] for x in rows], "", digits=0)
             lines.append(f"{variant:<{width}}  t={ev['t']:<5g} {ev['do']:<22}  converged {conv}  "
                          f"outage max {out_max}  pairs {affected}  lost {lost}  ghost {ghost}")
+    for r in runs:
+        if "slurm" in r.results:
+            lines.append(f"{r.variant}-seed{r.seed} ran on {where_ran(r.results['slurm'])}")
     return lines
 
 
@@ -365,12 +411,16 @@ def default_out_dir(name: str) -> Path:
 
 
 def run_command(path: str, out_dir: str | None, repeat: int, variants: list[str] | None, bin_path: str | None,
-                out: Out = _print) -> int:
-    """`weftlab run`: every chosen variant, repeat times each; 0 when every run completed."""
+                out: Out = _print, spread: slurm.Options | None = None) -> int:
+    """`weftlab run`: every chosen variant, repeat times each (spread: each run's lab on the nodes
+    of a Slurm job of its own); 0 when every run completed."""
     exp = expfile.load(path)
     chosen = [exp.variant(v) for v in dict.fromkeys(variants)] if variants else exp.variants
     if repeat < 1:
         raise LabError("--repeat must be 1 or more")
+    if spread is not None:
+        # Before anything is made: the options, a lab the nodes can run, a controller that answers.
+        spread = slurm.preflight(exp.run_lab(chosen[0], exp.seed, 0), spread)
     folder = Path(out_dir) if out_dir else default_out_dir(exp.name)
     try:
         folder.mkdir(parents=True, exist_ok=True)
@@ -381,7 +431,10 @@ def run_command(path: str, out_dir: str | None, repeat: int, variants: list[str]
         f"in {exp.duration:g} s, {len(exp.pairs)} pairs at {exp.rate:g} probes/s; {total} run"
         f"{'s' if total != 1 else ''} into {folder}")
     runs: list[Run] = []
-    previous = signal.signal(signal.SIGTERM, _terminate) if threading.current_thread() is threading.main_thread() else None
+    # SIGTERM (and, for a lab on a Slurm job, whose job would outlive us, SIGHUP) as Ctrl-C.
+    sigs = (signal.SIGTERM,) + ((signal.SIGHUP,) if spread is not None else ())
+    in_main = threading.current_thread() is threading.main_thread()
+    previous = {sig: signal.signal(sig, _terminate) for sig in sigs} if in_main else {}
     try:
         k = 0
         for variant in chosen:
@@ -389,19 +442,21 @@ def run_command(path: str, out_dir: str | None, repeat: int, variants: list[str]
                 k += 1
                 seed = (exp.seed + rep) % (1 << 64)
                 out(f"run {k} of {total}: variant {variant.name}, seed {seed}")
-                run = run_once(exp, variant, rep, seed, bin_path, out)
+                run = run_once(exp, variant, rep, seed, bin_path, out, spread)
                 write_run(run, folder / f"{variant.name}-seed{seed}")
                 runs.append(run)
                 cpu = run.results["tool_cpu"]
                 out(f"  {run.results['probes']['sent']} probes, {run.results['probes']['lost']} lost; "
                     f"{run.results['route_changes']} route changes; prober CPU {cpu['prober_percent']:.1f}% "
                     f"of a core at {cpu['probes_per_second']:g} probes/s; {folder / run.folder.name}")
+                if "slurm" in run.results:
+                    out(f"  ran on {where_ran(run.results['slurm'])}")
     except KeyboardInterrupt:
         out(f"interrupted: the run's lab is down; {len(runs)} finished run{'s' if len(runs) != 1 else ''} kept")
         raise
     finally:
-        if previous is not None:
-            signal.signal(signal.SIGTERM, previous)
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
         if runs:
             lines = summary_lines(runs)
             (folder / "summary.txt").write_text("\n".join(lines) + "\n")

@@ -18,6 +18,11 @@ TTL 31 - N: hops() gives N, the count `check` gives for the same two routers.
 One thread serves every host: non-blocking sockets under one selector, probes sent on a fixed
 schedule (pair k at its own phase within every interval) in batches of those due, and every
 arrival read until the sockets are empty.
+
+A prober may be one machine's share of the probes (local: the hosts whose LANs are on this
+machine's loopback): it sends only the pairs whose sending host is local and records the
+arrivals at local hosts, also of pairs sent from elsewhere. The same pairs, rate and seed give
+every share the same schedule and pair numbers, so that the shares merge into the whole.
 """
 
 from __future__ import annotations
@@ -151,7 +156,8 @@ def lab_hosts(manifest: Manifest) -> dict[str, Host]:
 @dataclass
 class Flow:
     """The probes of one pair, indexed by sequence number: when each was sent and arrived (NaN:
-    not arrived), and the TTL it arrived with (-1: not arrived)."""
+    not arrived), and the TTL it arrived with (-1: not arrived). A flow sent from another machine
+    (remote) has no send times here; its arrival arrays grow as its probes arrive."""
     index: int
     src: Host
     dst: Host
@@ -160,6 +166,7 @@ class Flow:
     received: array = field(default_factory=lambda: array("d"))
     ttl: array = field(default_factory=lambda: array("h"))
     late: int = 0        # arrivals of a sequence number already seen (duplicates)
+    remote: bool = False
 
 
 class Prober:
@@ -167,16 +174,20 @@ class Prober:
     its own. Times are time.monotonic() values."""
 
     def __init__(self, hosts: dict[str, Host], pairs: list[tuple[str, str]], rate: float, seed: int,
-                 nonce: bytes | None = None) -> None:
+                 nonce: bytes | None = None, local: set[str] | None = None) -> None:
         if len(pairs) > MAX_PAIRS:
             raise ValueError(f"at most {MAX_PAIRS} pairs")
         self.hosts = hosts
         self.rate = rate
         self.interval = 1.0 / rate
         self.nonce = nonce or os.urandom(4).hex().encode()
+        self.local = local     # None: every host is here
         rng = random.Random(seed)
-        self.flows = [Flow(k, hosts[a], hosts[b], rng.random() * self.interval) for k, (a, b) in enumerate(pairs)]
-        self.order = sorted(self.flows, key=lambda f: f.phase)  # the schedule within one interval
+        self.flows = [Flow(k, hosts[a], hosts[b], rng.random() * self.interval, remote=not self.is_local(a))
+                      for k, (a, b) in enumerate(pairs)]
+        # The schedule within one interval, of the pairs sent from here.
+        self.order = sorted((f for f in self.flows if not f.remote), key=lambda f: f.phase)
+        self.cycles = MAX_SEQ    # sequence numbers a pair may have (start() bounds it by the duration)
         self.socks: dict[str, socket.socket] = {}
         self.send_errors = 0
         self.strangers = 0   # datagrams that were not this run's probes from the host's router
@@ -188,10 +199,14 @@ class Prober:
         self._thread: threading.Thread | None = None
         self.error: BaseException | None = None
 
+    def is_local(self, router: str) -> bool:
+        return self.local is None or router in self.local
+
     # Sockets ----------------------------------------------------------------------------------
     def bind(self) -> None:
-        """Binds every host's socket; OSError names the port that could not be had."""
-        for name in sorted({f.src.router for f in self.flows} | {f.dst.router for f in self.flows}):
+        """Binds every local host's socket; OSError names the port that could not be had."""
+        names = {f.src.router for f in self.flows} | {f.dst.router for f in self.flows}
+        for name in sorted(n for n in names if self.is_local(n)):
             h = self.hosts[name]
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             try:
@@ -214,11 +229,20 @@ class Prober:
     def start(self, t0: float, duration: float, grace: float) -> None:
         """Sends from t0 until t0 + duration, reads arrivals until grace seconds later."""
         self.t0, self.stop_at, self.drain_until = t0, t0 + duration, t0 + duration + grace
+        self.cycles = min(MAX_SEQ, math.ceil(duration * self.rate) + 1)
         self._thread = threading.Thread(target=self._run, name="prober", daemon=True)
         self._thread.start()
 
     def stop(self) -> None:
         self._stop.set()
+
+    @property
+    def started(self) -> bool:
+        return self._thread is not None
+
+    @property
+    def alive(self) -> bool:
+        return self._thread is not None and self._thread.is_alive()
 
     def join(self, timeout: float | None = None) -> None:
         if self._thread is not None:
@@ -298,6 +322,7 @@ class Prober:
         seq_at = pair_at + PAIR_DIGITS + 1
         now = time.monotonic()
         flows = self.flows
+        nan = math.nan
         while True:
             try:
                 data, sender = sock.recvfrom(2048)
@@ -320,9 +345,17 @@ class Prober:
                 self.strangers += 1
                 continue
             flow = flows[k]
-            if seq >= len(flow.sent) or flow.dst is not host:
+            if flow.dst is not host:
                 self.strangers += 1
                 continue
+            if seq >= len(flow.received):
+                # Sent from elsewhere: room for it, up to the run's count; else not ours.
+                if not flow.remote or seq >= self.cycles:
+                    self.strangers += 1
+                    continue
+                more = seq + 1 - len(flow.received)
+                flow.received.extend(array("d", [nan]) * more)
+                flow.ttl.extend(array("h", [-1]) * more)
             if not math.isnan(flow.received[seq]):
                 flow.late += 1
                 continue

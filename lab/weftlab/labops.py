@@ -11,7 +11,7 @@ import time
 from dataclasses import dataclass
 from typing import Callable
 
-from . import check, faults, gen, lifecycle, linkcmd, model, paths
+from . import check, faults, gen, lifecycle, linkcmd, model, paths, slurm
 from .manifest import Link, Manifest
 from .running import RunningLab, is_up as _is_up, lock
 from .errors import LabError, RunError
@@ -68,21 +68,38 @@ def parse_fault(text: str, lab: model.Lab) -> Fault:
     return Fault("link", (a, b), tuple(rest), proxied)
 
 
-def up(lab: model.Lab, bin_path: str | None = None, log_level: str = "") -> RunningLab:
+def up(lab: model.Lab, bin_path: str | None = None, log_level: str = "", spread: slurm.Options | None = None,
+       out: Out = print) -> RunningLab | slurm.SlurmLab:
     """Generates the lab into its run folder and starts it, as `weftlab up` does, for a lab built
-    in code. A lab of that name that is up already is an error."""
+    in code (spread: on the nodes of a Slurm job, as `up --slurm` does). A lab of that name that
+    is up already is an error. On any failure, or a signal, nothing of it is left."""
+    if spread is not None:
+        spread = slurm.preflight(lab, spread)  # what the scheduler needs, before anything is made
     run_dir = paths.run_dir(lab.name)
     with lock(run_dir):
         if _is_up(lab.name):
             raise RunError(f"a lab named {lab.name} is up already: `weftlab down --lab {lab.name}` first")
         binary = lifecycle.find_bin(bin_path)
+        if spread is not None:
+            lifecycle.find_console(binary)
+            with lifecycle.stop_on_signals():
+                return slurm.up(lab, run_dir, binary, log_level, spread, out)
         if shutil.which("tmux") is None:
             raise RunError("tmux is not installed: install the package tmux (scripts/deps.sh does)")
         return lifecycle.start(run_dir, gen.write(lab, run_dir), binary, log_level)
 
 
-def down(name: str) -> tuple[int, int] | None:
-    """Ends what `up` started for the lab called name, if anything; (routers, proxies) ended."""
+def down(name: str, out: Out = print) -> tuple[int, int] | None:
+    """Ends what `up` started for the lab called name, if anything; (routers, proxies) ended.
+    A lab on a Slurm job goes with its job (out says how); RunError when some of it was left."""
+    run_dir = paths.run_dir(name)
+    if slurm.holds(run_dir):
+        with lock(run_dir):
+            if not slurm.holds(run_dir):   # taken down meanwhile
+                return None
+            lab = slurm.SlurmLab(name)
+            slurm.down(lab, out)
+            return len(lab.state.routers), 0
     try:
         lab = RunningLab(name)
     except LabError:

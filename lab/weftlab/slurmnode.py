@@ -19,6 +19,7 @@
         {"id", "op": "proxy", "link", "lines", "show", "timeout"}   lines to the link proxy's
                                                     control socket: {"alive", "replies", "shown"},
                                                     or {"refused": its message}
+        {"id", "op": "clock" | "probe-...", ...}    an experiment's probes here (slurmprobe.py)
       -> {"id", "reply": {...}} or {"id", "error": TEXT}. The first line out is {"hello": NODE}.
       Only routers and link proxies placed on this node are served; it ends when its input ends.
   node-capture --run-dir RUN --node NODE --link ID [--direction D] [--count N] [--seconds S]
@@ -45,7 +46,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-from . import console, lifecycle, ports, procs, proxyclient, runstate, slurm, tmux
+from . import console, lifecycle, ports, procs, proxyclient, runstate, slurm, slurmprobe, tmux
 from .errors import EXIT_USAGE, LabError
 
 
@@ -266,6 +267,8 @@ def answer(lab: NodeLab, msg: dict) -> dict:
     """The reply to one node-call request (the id is added by the caller)."""
     if msg.get("op") == "proxy":
         return proxy_answer(lab, msg)
+    if msg.get("op") in slurmprobe.OPS:  # an experiment's probes: they name this node's routers
+        return slurmprobe.answer(lab, msg)
     router = msg.get("router")
     if not isinstance(router, str) or router not in lab.state.routers:
         raise LabError(f"router {router!r} does not run on node {lab.node}")
