@@ -99,7 +99,7 @@ def down(name: str, out: Out = print) -> tuple[int, int] | None:
                 return None
             lab = slurm.SlurmLab(name)
             slurm.down(lab, out)
-            return len(lab.state.routers), 0
+            return len(lab.state.routers), len(lab.state.proxies)
     try:
         lab = RunningLab(name)
     except LabError:
