@@ -193,6 +193,8 @@ def test_a_links_proxy_sits_on_its_first_ends_node():
     r2 = next(r for r in m["routers"] if r["name"] == "r2")
     assert next(nb for nb in r2["neighbors"] if nb["link"] == 0)["endpoint"] == across["proxy"]["listen_b"]
     assert f"at {across['proxy']['listen_b']} via" in configs["r2"]
+    assert placement.summary(lab, placed).splitlines()[:3] == [
+        "n1: 2 routers: r2 r3; 1 link proxy", "n2: 2 routers: r1 r6; 1 link proxy", "n3: 2 routers: r4 r5; 0 link proxies"]
 
 
 @pytest.mark.parametrize("host, message", [

@@ -94,12 +94,16 @@ def parse_nodes(text: str) -> dict[str, str]:
 
 
 def summary(lab: model.Lab, placed: Placement, addrs: dict[str, str] | None = None) -> str:
-    """One line per node with its routers, then how many links join routers on different nodes."""
+    """One line per node with its routers (and the link proxies it runs: each link's on its first
+    end's node), then how many links join routers on different nodes."""
     lines = []
+    proxies = [link.ends[0] for link in lab.links if link.proxy]
     for n in placed.nodes:
         here = placed.on(n)
         at = f" ({addrs[n]})" if addrs and n in addrs else ""
-        lines.append(f"{n}{at}: {len(here)} router{'s' if len(here) != 1 else ''}: {' '.join(here)}")
+        line = f"{n}{at}: {len(here)} router{'s' if len(here) != 1 else ''}: {' '.join(here)}"
+        ours = sum(1 for r in proxies if placed.routers[r] == n)
+        lines.append(line + (f"; {ours} link prox{'ies' if ours != 1 else 'y'}" if proxies else ""))
     cut = cut_links([link.ends for link in lab.links], placed.routers)
     lines.append(f"{cut} of {len(lab.links)} links between nodes")
     return "\n".join(lines)
