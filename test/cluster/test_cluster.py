@@ -7,6 +7,7 @@ link, namespaces, daemons), so it runs only when asked: WEFT_CLUSTER_TESTS=1 (or
 cluster has a name, a /24 and a folder of its own, so it stays clear of one that a user has up.
 Every command runs with a deadline; the module's cluster is taken down whatever happens."""
 
+import contextlib
 import os
 import pty
 import re
@@ -16,6 +17,7 @@ import subprocess
 import tempfile
 import time
 from pathlib import Path
+from typing import Callable, Iterator
 
 import pytest
 
@@ -44,6 +46,27 @@ def run(*args: str, folder: Path | None = None, timeout: float = 90) -> subproce
     return subprocess.run(["bash", str(SCRIPT), *pre, *args], capture_output=True, text=True,
                           timeout=timeout, stdin=subprocess.DEVNULL,
                           env={**os.environ, "WEFT_ROUTER": ROUTER})
+
+
+@contextlib.contextmanager
+def cluster_of_its_own(name: str, net: str, nodes: int, before_down: Callable[[Path], None]) -> Iterator[Path]:
+    """A cluster for one test module (its own name, /24 and folder), taken down at the end, also
+    when a test fails; before_down(folder) first ends what the module left on it."""
+    # Not pytest's own temporary folder: munged wants every folder above its socket open to all.
+    folder = Path(tempfile.mkdtemp(prefix=f"weft-{name}-"))
+    folder.chmod(0o755)
+    if f"{name}-br" in netns_names():
+        pytest.fail(f"a cluster named {name} is already up on this machine; take it down first")
+    up = run("--name", name, "--net", net, "--nodes", str(nodes), "up", folder=folder, timeout=120)
+    try:
+        assert up.returncode == 0, up.stdout + up.stderr
+        yield folder
+    finally:
+        try:
+            before_down(folder)
+        finally:
+            run("down", folder=folder, timeout=120)
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 @pytest.mark.parametrize("args, message", [

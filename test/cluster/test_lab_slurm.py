@@ -12,19 +12,17 @@ import json
 import os
 import pty
 import select
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import uuid
 from pathlib import Path
 
 import pytest
 
-from test_cluster import ROUTER, SCRIPT, _why_not, netns_names
+from test_cluster import ROUTER, _why_not, cluster_of_its_own
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "lab"))
@@ -83,23 +81,15 @@ class Env:
 
 @pytest.fixture(scope="module")
 def cl():
-    folder = Path(tempfile.mkdtemp(prefix="weft-lab-slurm-test-"))
-    folder.chmod(0o755)
-    if f"{NAME}-br" in netns_names():
-        pytest.fail(f"a cluster named {NAME} is already up on this machine; take it down first")
-    up = subprocess.run(["bash", str(SCRIPT), "--dir", str(folder), "--name", NAME, "--net", NET, "--nodes",
-                         str(NODES), "up"], capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
-    e = Env(folder)
-    try:
-        assert up.returncode == 0, up.stdout + up.stderr
+    def take_down_labs(folder: Path) -> None:
+        e = Env(folder)
+        for run in (RUN, PROXIED_RUN):
+            if (run / "slurm.json").exists():
+                e.weftlab("down", "--lab", run.name, timeout=120)
+    with cluster_of_its_own(NAME, NET, NODES, take_down_labs) as folder:
+        e = Env(folder)
         subprocess.run([str(WEFTLAB), "new", "ring:6", "-o", str(e.lab_file), "--force"], check=True, timeout=30)
         yield e
-    finally:
-        if (RUN / "slurm.json").exists():
-            e.weftlab("down", "--lab", LAB, timeout=120)
-        subprocess.run(["bash", str(SCRIPT), "--dir", str(folder), "down"], capture_output=True, timeout=120,
-                       stdin=subprocess.DEVNULL)
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 def test_up_spreads_the_ring_over_three_nodes_and_check_passes(cl):

@@ -11,17 +11,15 @@ at the end, also when the test fails. About a minute."""
 import csv
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 from pathlib import Path
 
 import pytest
 
-from test_cluster import ROUTER, SCRIPT, _why_not, netns_names
+from test_cluster import ROUTER, _why_not, cluster_of_its_own
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "lab"))
@@ -69,22 +67,12 @@ EXPERIMENT = textwrap.dedent(f"""\
 
 @pytest.fixture(scope="module")
 def cluster():
-    folder = Path(tempfile.mkdtemp(prefix="weft-run-slurm-test-"))
-    folder.chmod(0o755)
-    if f"{NAME}-br" in netns_names():
-        pytest.fail(f"a cluster named {NAME} is already up on this machine; take it down first")
-    up = subprocess.run(["bash", str(SCRIPT), "--dir", str(folder), "--name", NAME, "--net", NET, "--nodes",
-                         str(NODES), "up"], capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
-    try:
-        assert up.returncode == 0, up.stdout + up.stderr
-        yield folder
-    finally:
+    def take_down_lab(folder: Path) -> None:
         if (RUN / "slurm.json").exists():
             subprocess.run([str(WEFTLAB), "down", "--lab", RUN.name], capture_output=True, timeout=120,
                            stdin=subprocess.DEVNULL, env={**os.environ, "SLURM_CONF": str(folder / "slurm.conf")})
-        subprocess.run(["bash", str(SCRIPT), "--dir", str(folder), "down"], capture_output=True, timeout=120,
-                       stdin=subprocess.DEVNULL)
-        shutil.rmtree(folder, ignore_errors=True)
+    with cluster_of_its_own(NAME, NET, NODES, take_down_lab) as folder:
+        yield folder
 
 
 def leftovers(marks: list[str]) -> list[str]:
