@@ -34,6 +34,7 @@
 #include "pkg/udp/udp.h"
 #include "pkg/weftnet/packet.h"
 #include "pkg/weftnet/rip.h"
+#include "pkg/weftnet/ripmodel_testing.h"
 
 namespace {
 
@@ -46,134 +47,15 @@ using weftnet::RIPMessage;
 constexpr std::size_t kMaxRoutes = 600;  // keeps every update well inside a socket's buffer
 constexpr int kMaxSteps = 200;
 
-using Key = std::tuple<std::uint32_t, bool, int>;
-Key keyOf(const IPv4Prefix& p) { return {p.Addr().Uint32(), p.Addr().IsSet(), p.Len()}; }
-
-struct Fwd {
-  weftnet::RouteType type;
-  const weftnet::Interface* iface;
-  std::uint32_t cost;
-  IPv4Addr nextHop;
-  friend bool operator==(const Fwd&, const Fwd&) = default;
-};
-using Message = std::vector<std::tuple<std::uint32_t, std::uint32_t, int>>;  // cost, wire address, length
+// The engine as it would behave if it pushed its whole table after every change.
+using Model = weftnet::RIPModel;
+using Message = Model::Message;
 
 std::string describe(const Message& m) {
   std::string out;
-  for (const auto& [cost, a, len] : m) out += fmt::format(" {}/{}={}", IPv4Addr::FromUint32(a).String(), len, cost);
+  for (const auto& [cost, a, len] : m.second) out += fmt::format(" {}/{}={}", IPv4Addr::FromUint32(a).String(), len, cost);
   return out;
 }
-
-// The engine as it would behave if it pushed its whole table after every change.
-struct Model {
-  struct Route {
-    IPv4Prefix prefix;
-    IPv4Addr nextHop;
-    std::uint32_t cost;
-    std::optional<Clock::time_point> last;
-  };
-  std::vector<Route> table;
-  std::map<Key, Fwd> fwd;
-  std::vector<IPv4Addr> neighbors;
-  std::map<std::uint32_t, std::vector<Message>> sent;  // by neighbor, in order
-
-  Route* find(const IPv4Prefix& p) {
-    for (auto& r : table) {
-      if (r.prefix == p) return &r;
-    }
-    return nullptr;
-  }
-
-  void send(IPv4Addr to, const std::vector<Route>& routes) {
-    Message all;
-    for (const auto& r : routes) {
-      const std::uint32_t cost = r.nextHop == to && r.cost != 0 ? weftnet::kRIPInfinity : r.cost;
-      all.emplace_back(cost, r.prefix.Network().Addr().Uint32(), r.prefix.Len());
-    }
-    auto& out = sent[to.Uint32()];
-    std::size_t at = 0;
-    do {  // an empty list still goes out as one empty message
-      const std::size_t n = std::min<std::size_t>(123, all.size() - at);
-      out.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at), all.begin() + static_cast<std::ptrdiff_t>(at + n));
-      at += n;
-    } while (at < all.size());
-  }
-
-  void pushWholeTable() {
-    for (const auto& r : table) {
-      auto it = fwd.find(keyOf(r.prefix));
-      if (it == fwd.end()) {
-        fwd[keyOf(r.prefix)] = Fwd{weftnet::RouteRIP, nullptr, r.cost, r.nextHop};
-      } else if (it->second.type == weftnet::RouteRIP) {
-        it->second.cost = r.cost;
-        it->second.nextHop = r.nextHop;
-      }
-    }
-  }
-
-  void response(const RIPMessage& m, IPv4Addr src, Clock::time_point now) {
-    std::vector<Route> changed;
-    for (const auto& in : m.Entries) {
-      if (in.Cost >= weftnet::kRIPInfinity - 1) continue;  // 15 and more: unreachable from here
-      const std::uint32_t cost = in.Cost + 1;
-      Route* r = find(in.Prefix);
-      if (r == nullptr) {
-        table.push_back({in.Prefix, src, cost, now});
-        changed.push_back(table.back());
-        continue;
-      }
-      if (r->cost == 0) continue;
-      if (cost < r->cost) {
-        *r = {in.Prefix, src, cost, now};
-      } else if (r->nextHop != src) {
-        continue;
-      } else if (cost > r->cost) {
-        r->cost = cost;
-        r->last = now;
-      } else {
-        r->last = now;
-        continue;
-      }
-      changed.push_back(*r);
-    }
-    if (changed.empty()) return;
-    pushWholeTable();
-    for (auto n : neighbors) send(n, changed);
-  }
-
-  void message(const RIPMessage& m, IPv4Addr src, Clock::time_point now) {
-    if (m.Command == weftnet::kRIPRequest) {
-      if (m.Entries.empty()) send(src, table);
-    } else if (m.Command == weftnet::kRIPResponse) {
-      response(m, src, now);
-    }
-  }
-
-  void update(const std::vector<Route>& extra) {
-    std::vector<Route> all = table;
-    all.insert(all.end(), extra.begin(), extra.end());
-    for (auto n : neighbors) send(n, all);
-  }
-
-  void sweep(Clock::time_point now) {
-    std::vector<Route> expired, kept;
-    for (const auto& r : table) {
-      if (r.last && now - *r.last > std::chrono::seconds(12)) {
-        expired.push_back(r);
-        expired.back().cost = weftnet::kRIPInfinity;
-      } else {
-        kept.push_back(r);
-      }
-    }
-    table = kept;
-    if (expired.empty()) return;
-    update(expired);
-    for (const auto& r : expired) {
-      auto it = fwd.find(keyOf(r.prefix));
-      if (it != fwd.end() && it->second.type == weftnet::RouteRIP) fwd.erase(it);
-    }
-  }
-};
 
 IPv4Addr addr(const char* t) { return netaddr::ParseAddr(t).value; }
 IPv4Prefix pfx(const char* t) { return netaddr::ParsePrefix(t).value; }
@@ -199,19 +81,8 @@ std::vector<Message> receivedNow(Neighbor& n) {
     FUZZ_CHECK(!err, "{} received a packet that does not parse: {}", n.address.String(), err.Message());
     auto [msg, merr] = weftnet::ParseRIPMessage(pkt.Header.Src, pkt.Payload);
     FUZZ_CHECK(!merr && msg.Command == weftnet::kRIPResponse, "{} received a bad message", n.address.String());
-    Message m;
-    for (const auto& e : msg.Entries) m.emplace_back(e.Cost, e.Prefix.Addr().Uint32(), e.Prefix.Len());
-    out.push_back(std::move(m));
+    out.push_back(Model::messageOf(msg));
   }
-  return out;
-}
-
-std::map<Key, Fwd> forwardingOf(weftnet::Weftnet& stack) {
-  std::map<Key, Fwd> out;
-  tasks::ReadGuard g(stack.ForwardingLock());
-  stack.ForwardingTable().ForEach([&](const weftnet::FwdEntry& f) {
-    out[keyOf(f.Prefix)] = Fwd{f.Type, f.Interface, f.Cost, f.NextHopAddr};
-  });
   return out;
 }
 
@@ -244,7 +115,7 @@ class Run {
     rip = std::make_unique<weftnet::RIPManager>(*stack, cfg);
     rip->Init();
     for (const auto& r : rip->Snapshot()) m.table.push_back({r.Prefix, r.NextHop, r.Cost, r.LastUpdate});
-    m.fwd = forwardingOf(*stack);
+    m.fwd = Model::forwardingOf(*stack);
     FUZZ_CHECK(m.fwd.size() == 4 && m.table.size() == 3, "start: {} forwarding entries, {} routes", m.fwd.size(),
                m.table.size());
     now = Clock::now();
@@ -327,7 +198,7 @@ class Run {
   }
 
   void compare(int step) {
-    const auto fwd = forwardingOf(*stack);
+    const auto fwd = Model::forwardingOf(*stack);
     FUZZ_CHECK(fwd == m.fwd, "step {}: forwarding table of {} entries, want {}", step, fwd.size(), m.fwd.size());
     const auto snap = rip->Snapshot();
     FUZZ_CHECK(snap.size() == m.table.size(), "step {}: {} routes, want {}", step, snap.size(), m.table.size());
