@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/options.h"
@@ -51,12 +52,11 @@ errors::Result<Options> parseOptions(int argc, char** argv) {
   Options o;
   o.mode = *mode;
   if (o.mode != "bare" && o.mode != "batched") return {{}, errors::New("-mode: want bare or batched, got \"" + o.mode + "\"")};
-  struct EndpointFlag { const char* name; const std::string* text; netaddr::UDPEndpoint* out; };
-  for (const EndpointFlag& f : {EndpointFlag{"listen", listen, &o.listen}, EndpointFlag{"bind", bind, &o.bind},
-                                EndpointFlag{"to", to, &o.to}}) {
-    auto [ep, perr] = netaddr::ParseEndpoint(*f.text);
-    if (perr) return {{}, errors::New(std::string("-") + f.name + ": " + perr.Message())};
-    *f.out = ep;
+  for (auto [flag, text, out] : {std::tuple{"listen", listen, &o.listen}, std::tuple{"bind", bind, &o.bind},
+                                 std::tuple{"to", to, &o.to}}) {
+    auto [ep, perr] = bench::ParseEndpoint(flag, *text);
+    if (perr) return {{}, perr};
+    *out = ep;
   }
   auto [s, serr] = bench::ParseNumber("max-seconds", *maxSeconds, 0.01, 86400);
   if (serr) return {{}, serr};

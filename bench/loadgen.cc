@@ -29,6 +29,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/options.h"
@@ -99,12 +100,11 @@ errors::Result<Options> parseOptions(int argc, char** argv) {
   if (o.mode != "flood" && o.mode != "paced" && o.mode != "window" && o.mode != "pingpong") {
     return {{}, errors::New("-mode: want flood, paced, window or pingpong, got \"" + o.mode + "\"")};
   }
-  struct EndpointFlag { const char* name; const std::string* text; netaddr::UDPEndpoint* out; };
-  for (const EndpointFlag& f : {EndpointFlag{"bind", bind, &o.bind}, EndpointFlag{"to", to, &o.to},
-                                EndpointFlag{"sink", sink, &o.sink}}) {
-    auto [ep, perr] = netaddr::ParseEndpoint(*f.text);
-    if (perr) return {{}, errors::New(fmt::format("-{}: {}", f.name, perr.Message()))};
-    *f.out = ep;
+  for (auto [flag, text, out] : {std::tuple{"bind", bind, &o.bind}, std::tuple{"to", to, &o.to},
+                                 std::tuple{"sink", sink, &o.sink}}) {
+    auto [ep, perr] = bench::ParseEndpoint(flag, *text);
+    if (perr) return {{}, perr};
+    *out = ep;
   }
   struct AddrFlag { const char* name; const std::string* text; netaddr::IPv4Addr* out; };
   for (const AddrFlag& f : {AddrFlag{"src", src, &o.src}, AddrFlag{"dst", dst, &o.dst}}) {

@@ -27,4 +27,10 @@ errors::Result<double> ParseNumber(std::string_view flag, std::string_view text,
   return {v, {}};
 }
 
+errors::Result<netaddr::UDPEndpoint> ParseEndpoint(std::string_view flag, const std::string& text) {
+  auto [ep, err] = netaddr::ParseEndpoint(text);
+  if (err) return {{}, errors::New(fmt::format("-{}: {}", flag, err.Message()))};
+  return {ep, {}};
+}
+
 }  // namespace bench
