@@ -303,7 +303,8 @@ def register(sub: argparse._SubParsersAction) -> None:
              "protocol (weftrip) and test messages (wefttest).\n\n"
              "It runs until --count packets were written, --seconds passed, the reader goes away or the\n"
              "proxy ends. Only a link with a proxy can be captured (an impairment in the lab file, or\n"
-             "proxy = true).",
+             "proxy = true). On a lab spread over a Slurm job the capture is taken on the proxy's node\n"
+             "(its first end's) by a step of the job and carried here.",
              "  weftlab capture r1 r2 -w r1-r2.pcap --seconds 30\n"
              "  weftlab capture r1 r2 --count 20 | tshark -X lua_script:lab/dissector/weftnet.lua -r -\n"
              "  weftlab capture r1 r2 | tshark -X lua_script:lab/dissector/weftnet.lua -l -i -   # live\n"

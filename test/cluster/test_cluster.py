@@ -48,6 +48,22 @@ def run(*args: str, folder: Path | None = None, timeout: float = 90) -> subproce
                           env={**os.environ, "WEFT_ROUTER": ROUTER})
 
 
+def processes_naming(marks: list[str]) -> list[str]:
+    """Processes anywhere on this machine (every node of a namespace cluster is this machine) with
+    an argument that contains one of marks, this one left out: "PID: command line"."""
+    found = []
+    for p in Path("/proc").iterdir():
+        if not p.name.isdigit() or int(p.name) == os.getpid():
+            continue
+        try:
+            args = (p / "cmdline").read_bytes().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        if any(m in a for a in args for m in marks):
+            found.append(f"{p.name}: {' '.join(args)[:100]}")
+    return found
+
+
 @contextlib.contextmanager
 def cluster_of_its_own(name: str, net: str, nodes: int, before_down: Callable[[Path], None]) -> Iterator[Path]:
     """A cluster for one test module (its own name, /24 and folder), taken down at the end, also

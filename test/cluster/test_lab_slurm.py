@@ -22,7 +22,7 @@ from pathlib import Path
 
 import pytest
 
-from test_cluster import ROUTER, _why_not, cluster_of_its_own
+from test_cluster import ROUTER, _why_not, cluster_of_its_own, processes_naming
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "lab"))
@@ -65,18 +65,7 @@ class Env:
         """Processes of the lab anywhere on this machine (every node of the cluster is this machine):
         its routers, and whatever names the nodes' private folders (consoles, tmux servers, link
         proxies)."""
-        marks = [str(run / f"r{k}.cfg") for k in range(1, 7)] + dirs
-        found = []
-        for p in Path("/proc").iterdir():
-            if not p.name.isdigit():
-                continue
-            try:
-                args = (p / "cmdline").read_bytes().decode(errors="replace").split("\0")
-            except OSError:
-                continue
-            if any(m in a for a in args for m in marks):
-                found.append(f"{p.name}: {' '.join(args)[:100]}")
-        return found
+        return processes_naming([str(run / f"r{k}.cfg") for k in range(1, 7)] + dirs)
 
 
 @pytest.fixture(scope="module")

@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from test_cluster import ROUTER, _why_not, cluster_of_its_own
+from test_cluster import ROUTER, _why_not, cluster_of_its_own, processes_naming
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "lab"))
@@ -75,22 +75,6 @@ def cluster():
         yield folder
 
 
-def leftovers(marks: list[str]) -> list[str]:
-    """Processes anywhere on this machine (every node of the cluster is this machine) whose command
-    line names the run's folder or a node's private folder: routers, consoles, tmux servers, steps."""
-    found = []
-    for p in Path("/proc").iterdir():
-        if not p.name.isdigit() or int(p.name) == os.getpid():
-            continue
-        try:
-            args = (p / "cmdline").read_bytes().decode(errors="replace").split("\0")
-        except OSError:
-            continue
-        if any(m in a for a in args for m in marks):
-            found.append(f"{p.name}: {' '.join(args)[:100]}")
-    return found
-
-
 def test_run_probes_from_every_node_and_leaves_nothing(cluster):
     (cluster / f"{LAB_NAME}.toml").write_text(lab_file())
     (cluster / "wrun.toml").write_text(EXPERIMENT)
@@ -143,5 +127,5 @@ def test_run_probes_from_every_node_and_leaves_nothing(cluster):
     assert subprocess.run(["squeue", "-h", "-s"], capture_output=True, text=True, env=env,
                           timeout=30).stdout.strip() == ""
     dirs = [slurm.node_dir(RUN, job, n) for n in nodes]
-    assert leftovers([str(RUN), *(d + "/" for d in dirs)]) == []
+    assert processes_naming([str(RUN), *(d + "/" for d in dirs)]) == []
     assert not any(Path(d).exists() for d in dirs) and not (RUN / "slurm.json").exists()
